@@ -1,0 +1,136 @@
+"""A package index on 127.0.0.1 for tests: PEP 503 simple pages over a
+directory of distribution files, optionally behind HTTP basic authentication.
+
+    with IndexServer(files_dir, auth=("user", "secret")) as index:
+        index.url          # http://127.0.0.1:PORT/simple/
+        index.url_with_auth  # http://user:secret@127.0.0.1:PORT/simple/
+
+Files named ``<name>-<version>...`` (wheels, sdists) are grouped by their
+normalised project name.  ``/simple/`` lists the projects, ``/simple/<name>/``
+the files, ``/files/<file>`` serves one.  ``requests`` records each request's
+path and Authorization header.
+"""
+
+import base64
+import html
+import http.server
+import pathlib
+import re
+import threading
+import urllib.parse
+
+from packaging.utils import canonicalize_name, parse_sdist_filename, parse_wheel_filename
+
+
+def project_of(filename):
+    if filename.endswith(".whl"):
+        return canonicalize_name(parse_wheel_filename(filename)[0])
+    return canonicalize_name(parse_sdist_filename(filename)[0])
+
+
+class IndexServer:
+    def __init__(self, root, auth=None, extra_pages=None):
+        self.root = pathlib.Path(root)
+        self.auth = auth
+        # path -> (status, content type, body): canned answers for error tests
+        self.extra_pages = dict(extra_pages or {})
+        self.requests = []
+        self._server = None
+        self._thread = None
+
+    # -- lifecycle
+    def __enter__(self):
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                server.requests.append((self.path, self.headers.get("Authorization")))
+                if server.auth is not None and not server._authorised(self.headers):
+                    self._send(401, "application/json", b'{"detail": "Invalid credentials"}',
+                               {"WWW-Authenticate": 'Basic realm="index"'})
+                    return
+                path = urllib.parse.urlsplit(self.path).path
+                if path in server.extra_pages:
+                    status, ctype, body = server.extra_pages[path]
+                    self._send(status, ctype, body)
+                    return
+                status, ctype, body = server._page(path)
+                self._send(status, ctype, body)
+
+            def _send(self, status, ctype, body, headers=None):
+                self.send_response(status)
+                self.send_header("Content-Type", ctype)
+                self.send_header("Content-Length", str(len(body)))
+                for k, v in (headers or {}).items():
+                    self.send_header(k, v)
+                self.end_headers()
+                self.wfile.write(body)
+
+        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._server.daemon_threads = True
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._server.shutdown()
+        self._server.server_close()
+        self._thread.join(timeout=5)
+
+    # -- addresses
+    @property
+    def port(self):
+        return self._server.server_address[1]
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}/simple/"
+
+    @property
+    def url_with_auth(self):
+        user, password = self.auth
+        q = urllib.parse.quote
+        return f"http://{q(user, safe='')}:{q(password, safe='')}@127.0.0.1:{self.port}/simple/"
+
+    # -- content
+    def _authorised(self, headers):
+        value = headers.get("Authorization", "")
+        if not value.startswith("Basic "):
+            return False
+        try:
+            user, _, password = base64.b64decode(value[6:]).decode().partition(":")
+        except Exception:
+            return False
+        return (user, password) == tuple(self.auth)
+
+    def _projects(self):
+        projects = {}
+        if self.root.is_dir():
+            for f in sorted(self.root.iterdir()):
+                if f.is_file() and re.search(r"\.(whl|tar\.gz|zip)$", f.name):
+                    projects.setdefault(project_of(f.name), []).append(f.name)
+        return projects
+
+    def _page(self, path):
+        projects = self._projects()
+        if path in ("/simple", "/simple/"):
+            links = "".join(f'<a href="/simple/{p}/">{p}</a>\n' for p in sorted(projects))
+            return 200, "text/html", f"<!DOCTYPE html><html><body>\n{links}</body></html>".encode()
+        m = re.fullmatch(r"/simple/([^/]+)/?", path)
+        if m:
+            name = canonicalize_name(m.group(1))
+            if name not in projects:
+                return 404, "text/html", b"<html><body>Not Found</body></html>"
+            links = "".join(
+                f'<a href="/files/{html.escape(f)}">{html.escape(f)}</a>\n' for f in projects[name]
+            )
+            return 200, "text/html", f"<!DOCTYPE html><html><body>\n{links}</body></html>".encode()
+        m = re.fullmatch(r"/files/([^/]+)", path)
+        if m:
+            f = self.root / urllib.parse.unquote(m.group(1))
+            if f.is_file():
+                return 200, "application/octet-stream", f.read_bytes()
+        return 404, "text/html", b"<html><body>Not Found</body></html>"
