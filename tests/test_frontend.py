@@ -2,6 +2,7 @@
 127.0.0.1, a fresh virtual environment with real pip, a real pseudo-terminal."""
 
 import fcntl
+import http.server
 import os
 import pathlib
 import pty
@@ -18,7 +19,6 @@ import time
 import urllib.parse
 
 import pytest
-
 from index_server import IndexServer
 from wheels import build_wheel
 
@@ -73,7 +73,8 @@ def template_venv(tmp_path_factory):
     root = tmp_path_factory.mktemp("template") / "venv"
     subprocess.run([sys.executable, "-m", "venv", str(root)], check=True, timeout=300)
     py = root / "bin" / "python"
-    purelib = subprocess.run([str(py), "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
+    purelib = subprocess.run([str(py), "-c",
+                              "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
                              check=True, capture_output=True, text=True).stdout.strip()
     ours = {sysconfig.get_paths()["purelib"], sysconfig.get_paths()["platlib"]}
     lines = "".join(f"import site; site.addsitedir({d!r})\n" for d in sorted(ours))
@@ -191,7 +192,8 @@ def test_pinned_version(text, version):
 
 
 def test_secret_is_hidden_in_every_spelling():
-    line = f"GET http://u:{urllib.parse.quote(PASSWORD, safe='')}@h/ {PASSWORD} {urllib.parse.quote(PASSWORD)}"
+    quoted, path_quoted = urllib.parse.quote(PASSWORD, safe=""), urllib.parse.quote(PASSWORD)
+    line = f"GET http://u:{quoted}@h/ {PASSWORD} {path_quoted}"
     hidden = frontend.hide_secret(line, PASSWORD)
     assert_no_password(hidden)
     assert hidden.count("****") == 3
@@ -310,10 +312,62 @@ def test_network_errors_end_the_run_in_one_line(tmp_path, kind):
     assert r.returncode == 1
     lines = r.stderr.splitlines()
     assert len(lines) == 1
-    assert lines[0].startswith(f"Could not reach the package index http://ann%40example.com:****@127.0.0.1/simple/: ")
+    assert lines[0].startswith("Could not reach the package index "
+                               "http://ann%40example.com:****@127.0.0.1/simple/: ")
     assert ("refused" if kind == "refused" else "closed") in lines[0].lower()
     assert_no_password(r.stdout, r.stderr)
     assert_no_traceback(r)
+
+
+class RedirectingServer:
+    """Sends /simple/... to ``target`` (None: a page of its own); records each request's
+    path and Authorization header."""
+
+    def __init__(self, target=None):
+        self.target = target
+        self.requests = []
+
+    def __enter__(self):
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                server.requests.append((self.path, self.headers.get("Authorization")))
+                if self.path.startswith("/simple/"):
+                    self.send_response(302)
+                    self.send_header("Location", server.target or "/moved/")
+                    self.send_header("Content-Length", "0")
+                else:
+                    self.send_response(200)
+                    self.send_header("Content-Length", "0")
+                self.end_headers()
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}/simple/"
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+        return self
+
+    def __exit__(self, *exc):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def test_redirect_keeps_credentials_within_the_origin(wheel_dir):
+    with RedirectingServer() as same:
+        frontend.check_index(frontend.url_with_credentials(same.url, USER, PASSWORD),
+                             "zelkor-enterprise")
+    assert [path for path, _ in same.requests] == ["/simple/zelkor-enterprise/", "/moved/"]
+    assert same.requests[0][1] == same.requests[1][1] is not None
+
+    with IndexServer(wheel_dir) as other, \
+            RedirectingServer(other.url + "zelkor-enterprise/") as away:
+        frontend.check_index(frontend.url_with_credentials(away.url, USER, PASSWORD),
+                             "zelkor-enterprise")
+    assert away.requests[0][1].startswith("Basic ")
+    assert other.requests == [("/simple/zelkor-enterprise/", None)]
 
 
 # ---------------------------------------------------------------- installation, end to end
