@@ -1,140 +1,21 @@
-"""Fixed-input timings for tilwick; output goes to a sink that discards it."""
+"""Fixed-input rows for tilwick.  Output goes to a sink; the clock, the
+terminal and the Windows console are stand-ins that answer at once, so a row
+costs only the function's own steps."""
 
+import contextlib
+import itertools
 import sys
+import types
 
-from run import Case
-from zelkor_installer.utils import tilwick
+from run import Case, patch
 
-
-import os
-
-_saved = []
-
-
-def _quiet():
-    # a real text stream, as standard output is, writing to nowhere
-    _saved.append(sys.stdout)
-    sys.stdout = open(os.devnull, "w")
-
-
-def _loud():
-    sys.stdout.close()
-    sys.stdout = _saved.pop()
-
-
-def py_print_with_flush(text):
-    sys.stdout.write(text)
-    sys.stdout.flush()
-
-
-def py_print_message(message):
-    print(message)
-
-
-def py_print_additional_dependencies_installed(additional_dependencies):
-    if len(additional_dependencies) == 0:
-        return
-    prefix = "The following related packages were installed as dependencies"
-    message = f"{prefix} ({', '.join(additional_dependencies)})."
-    py_print_message("\n" + message)
-
-
-CASES = [
-    Case("print_with_flush", "f('abc')", tilwick.print_with_flush, py_print_with_flush,
-         setup=_quiet, teardown=_loud),
-    Case("print_message", "f('abc')", tilwick.print_message, py_print_message,
-         setup=_quiet, teardown=_loud),
-    Case("print_additional_dependencies_installed", "f(['a', 'b'])",
-         tilwick.print_additional_dependencies_installed,
-         py_print_additional_dependencies_installed, setup=_quiet, teardown=_loud),
-    Case("print_additional_dependencies_installed(empty)", "f([])",
-         tilwick.print_additional_dependencies_installed,
-         py_print_additional_dependencies_installed),
-]
-
-
-# ------------------------------------------------ input, outcome, progress, summary
-
-import time as _time_module  # noqa: E402
-import types  # noqa: E402
-from urllib.parse import urlparse, urlunparse  # noqa: E402
-
-from zelkor_installer.constants import (  # noqa: E402
-    ACTION_ERROR_MESSAGE,
-    ACTION_SUCCESS_ALREADY_INSTALLED,
-    ACTION_SUCCESS_ALREADY_UPDATED,
-    ACTION_SUCCESS_MESSAGE,
-    BACKSPACE_KEYS,
-    ENTER_KEY,
-    NEWLINE_KEY,
-    SUMMARY_PARTIAL_SUCCESS_MESSAGE,
-    SUMMARY_SUCCESS_MESSAGE,
-    SUMMARY_WARNING_MESSAGE,
-    ExitCode,
-)
-from zelkor_installer.utils.brenmoor import is_version_bigger, is_version_equal  # noqa: E402
-
-
-def py_handle_keypress(character, password):
-    if character in BACKSPACE_KEYS:
-        if password:
-            password = password[:-1]
-            py_print_with_flush("\b \b")
-    else:
-        password += character
-        py_print_with_flush("*")
-    return password
-
-
-def py_get_password(prompt, get_char_func):
-    py_print_with_flush(prompt)
-    password = ""
-    while True:
-        char = get_char_func()
-        if isinstance(char, bytes):
-            char = char.decode("utf-8")
-        if char == ENTER_KEY or char == NEWLINE_KEY:
-            py_print_with_flush("\n")
-            break
-        if char == "\x03":
-            py_print_with_flush("\n")
-            raise KeyboardInterrupt
-        if char == "":
-            py_print_with_flush("\n")
-            raise EOFError
-        password = py_handle_keypress(char, password)
-    return password
-
-
-def py_handle_process_exit_code(process, package, printable_package, version=None, action=None,
-                                installed_packages=None, upgrade=False):
-    if process.returncode == ExitCode.SUCCESS:
-        message = ACTION_SUCCESS_MESSAGE.get(action)
-        if action == "install":
-            installed_version = installed_packages.get(package) if installed_packages else None
-            if installed_version:
-                bigger = is_version_bigger(installed_version, version)
-                equal = is_version_equal(installed_version, version)
-                if upgrade and (bigger or equal):
-                    message = ACTION_SUCCESS_ALREADY_UPDATED.get(action)
-                elif equal:
-                    message = ACTION_SUCCESS_ALREADY_INSTALLED.get(action)
-    else:
-        process.returncode >= ExitCode.ERROR
-        message = ACTION_ERROR_MESSAGE.get(action)
-    sys.stdout.write(f"\r{printable_package} - {message}\n")
-    sys.stdout.flush()
+KEYS = "s3cr\x7fet!\r"  # typed, one backspace, Enter: one get_password call reads them all
 
 
 class _NoSleep:
-    """A clock that returns at once, so a frame costs only its own work."""
-
     @staticmethod
     def sleep(seconds):
         pass
-
-
-time = _NoSleep()  # what the twin's `time.sleep` finds
 
 
 class _Proc:
@@ -150,74 +31,98 @@ class _Proc:
         return None if self.polls < 4 else 0
 
 
-def py_display_progress_animation(process, package, version=None, action=None,
-                                  installed_packages=None, upgrade=False, show_version=False):
-    display_name = f"{package} (version {version})" if show_version and version else package
-    frames = [f"{display_name} .  ", f"{display_name} .. ", f"{display_name} ..."]
-    i = 0
-    while True:
-        sys.stdout.write(f"\r{frames[i]}")
-        sys.stdout.flush()
-        time.sleep(0.3)
-        if process.poll() is not None:
-            py_handle_process_exit_code(process, package, display_name, version, action,
-                                        installed_packages, upgrade)
-            return
-        i = (i + 1) % 3
+class _Terminal:
+    """Standard input on a terminal, the keys cycling."""
+
+    def __init__(self, keys, tty=True):
+        self.keys = itertools.cycle(keys)
+        self.tty = tty
+
+    def read(self, n):
+        return next(self.keys)
+
+    def fileno(self):
+        return 0
+
+    def isatty(self):
+        return self.tty
 
 
-def py_print_package_summary(action, package_status, zelkor_included):
-    all_success = all(package_status.values())
-    if all_success and zelkor_included:
-        message = SUMMARY_SUCCESS_MESSAGE[action]
-    elif all_success and not zelkor_included:
-        message = SUMMARY_PARTIAL_SUCCESS_MESSAGE[action]
-    else:
-        message = SUMMARY_WARNING_MESSAGE[action]
-    py_print_message("\n" + message)
+def _module(name, **attrs):
+    m = types.ModuleType(name)
+    vars(m).update(attrs)
+    return m
 
 
-def py_mask_license_key(url):
-    parsed = urlparse(url)
-    if parsed.username:
-        netloc = f"{parsed.username}:****@{parsed.hostname}"
-    elif parsed.password:
-        netloc = f":****@{parsed.hostname}"
-    else:
-        return url
-    return urlunparse(parsed._replace(netloc=netloc))
+_MODES = [0, 0, 0, 0, 0, 0, []]
+TERMIOS = _module("termios", TCSANOW=0, TCSADRAIN=1, tcgetattr=lambda fd: _MODES,
+                  tcsetattr=lambda fd, when, mode: None)
+TTY = _module("tty", setraw=lambda fd, when=2: None, setcbreak=lambda fd, when=2: None)
 
 
-def _quiet_no_sleep():
-    _quiet()
-    tilwick.time = _NoSleep()
+@contextlib.contextmanager
+def _stand_ins(stdin=None, **modules):
+    """Process-wide stand-ins: modules an import inside a function finds, standard input."""
+    saved = {name: sys.modules.get(name) for name in modules}
+    saved_stdin = sys.stdin
+    sys.modules.update(modules)
+    if stdin is not None:
+        sys.stdin = stdin
+    try:
+        yield
+    finally:
+        sys.stdin = saved_stdin
+        for name, m in saved.items():
+            if m is None:
+                sys.modules.pop(name, None)
+            else:
+                sys.modules[name] = m
 
 
-def _loud_real_sleep():
-    tilwick.time = _time_module
-    _loud()
+def terminal(keys, tty=True):
+    return lambda: _stand_ins(stdin=_Terminal(keys, tty), termios=TERMIOS, tty=TTY)
 
 
-_DONE = types.SimpleNamespace(returncode=0)
+def console(keys):
+    return lambda: _stand_ins(msvcrt=_module("msvcrt", getch=itertools.cycle(keys).__next__))
 
-CASES += [
-    Case("get_password(scripted keys)", "f('Password: ', iter('s3cr\\x7fet!\\r').__next__)",
-         tilwick.get_password, py_get_password, setup=_quiet, teardown=_loud),
+
+DONE = {"done": types.SimpleNamespace(returncode=0)}
+FAILED = {"failed": types.SimpleNamespace(returncode=1)}
+Q = {"quiet": True}
+
+CASES = [
+    Case("print_with_flush", "f('abc')", **Q),
+    Case("handle_keypress(character)", "f('x', 'secr')", **Q),
+    Case("handle_keypress(backspace)", "f('\\x7f', 'secr')", **Q),
+    Case("get_password(scripted keys)", f"f('Password: ', iter({KEYS!r}).__next__)", **Q),
+    Case("get_password(bytes keys)", "f('Password: ', iter(BYTE_KEYS).__next__)",
+         env={"BYTE_KEYS": [bytes([k]) for k in KEYS.encode()]}, **Q),
+    Case("get_char_win(arrow key, then a key)", "f()", context=console([b"\xe0", b"H", b"k"])),
+    Case("get_char_unix", "f()", context=terminal("k")),
+    Case("get_password_input(terminal)", "f()", context=terminal(KEYS), **Q),
+    Case("get_password_input(no terminal)", "f()", context=terminal(KEYS, tty=False), **Q),
+    Case("print_message", "f('abc')", **Q),
     Case("handle_process_exit_code(already installed)",
          "f(done, 'pkg', 'pkg (version 2.0)', '2.0', 'install', {'pkg': '2.0'}, False)",
-         tilwick.handle_process_exit_code, py_handle_process_exit_code, env={"done": _DONE},
-         setup=_quiet, teardown=_loud),
+         env=DONE, **Q),
     Case("handle_process_exit_code(download)", "f(done, 'pkg', 'pkg', None, 'download')",
-         tilwick.handle_process_exit_code, py_handle_process_exit_code, env={"done": _DONE},
-         setup=_quiet, teardown=_loud),
+         env=DONE, **Q),
+    Case("handle_process_exit_code(download, error)", "f(failed, 'pkg', 'pkg', None, 'download')",
+         env=FAILED, **Q),
     Case("display_progress_animation(4 frames)",
          "f(Proc(), 'pkg', '2.0', 'download', None, False, True)",
-         tilwick.display_progress_animation, py_display_progress_animation,
-         env={"Proc": _Proc}, setup=_quiet_no_sleep, teardown=_loud_real_sleep),
-    Case("print_package_summary", "f('install', {'a': True, 'b': 1}, True)",
-         tilwick.print_package_summary, py_print_package_summary, setup=_quiet, teardown=_loud),
-    Case("mask_license_key(user info)", "f('https://User:s3cret@Host.Example:8443/simple/')",
-         tilwick.mask_license_key, py_mask_license_key),
-    Case("mask_license_key(none)", "f('https://host.example/simple/')",
-         tilwick.mask_license_key, py_mask_license_key),
+         env={"Proc": _Proc}, **patch(time=_NoSleep()), **Q),
+    Case("print_warning_base_connector_package_installed", "f()", **Q),
+    Case("print_additional_dependencies_installed", "f(['a', 'b'])", **Q),
+    Case("print_additional_dependencies_installed(empty)", "f([])"),
+    Case("print_package_summary", "f('install', {'a': True, 'b': 1}, True)", **Q),
+    Case("mask_license_key(user info)", "f('https://User:s3cret@Host.Example:8443/simple/')"),
+    Case("mask_license_key(none)", "f('https://host.example/simple/')"),
+    # calls that fail
+    Case("print_with_flush(unknown keyword): binding", "f('abc', end='')", catch="TypeError",
+         binding=True),
+    Case("print_additional_dependencies_installed(None): no len", "f(None)", catch="TypeError"),
+    Case("get_password(Ctrl-C)", "f('Password: ', iter('ab\\x03').__next__)",
+         catch="KeyboardInterrupt", **Q),
 ]
