@@ -10,7 +10,8 @@ normalised project name.  ``/simple/`` lists the projects, ``/simple/<name>/``
 the files, ``/files/<file>`` serves one.  ``requests`` records each request's
 path and Authorization header.  ``auth_charset`` is how the server reads the
 credentials (servers differ: Latin-1 or UTF-8); a request whose path starts with
-``hold`` is answered only when the server closes (a download that hangs).
+``hold`` waits (a download that hangs): ``release()`` lets it be answered, and the
+server's closing drops it.
 
 ``DripServer`` is a hostile one: it answers every request one byte at a time.
 """
@@ -40,6 +41,7 @@ class IndexServer:
         self.auth_charset = auth_charset
         self.hold = hold
         self._released = threading.Event()
+        self._closing = False
         # path -> (status or (status, reason), content type, body[, headers]):
         # canned answers for error and redirect tests
         self.extra_pages = dict(extra_pages or {})
@@ -64,7 +66,8 @@ class IndexServer:
                 path = urllib.parse.urlsplit(self.path).path
                 if server.hold is not None and path.startswith(server.hold):
                     server._released.wait()
-                    return
+                    if server._closing:
+                        return
                 if path in server.extra_pages:
                     self._send(*server.extra_pages[path])
                     return
@@ -88,7 +91,12 @@ class IndexServer:
         self._thread.start()
         return self
 
+    def release(self):
+        """Answers the held requests, and the later ones at once."""
+        self._released.set()
+
     def __exit__(self, *exc):
+        self._closing = True
         self._released.set()
         self._server.shutdown()
         self._server.server_close()

@@ -2,6 +2,7 @@
 127.0.0.1, a fresh virtual environment with real pip, a real pseudo-terminal."""
 
 import base64
+import contextlib
 import fcntl
 import html
 import itertools
@@ -18,12 +19,13 @@ import subprocess
 import sys
 import sysconfig
 import termios
+import threading
 import time
 import urllib.parse
 
 import pytest
 from index_server import ClosingServer, DripServer, IndexServer
-from wheels import build_wheel
+from wheels import build_backend_wheel, build_sdist, build_wheel
 
 import zelkor_installer.__main__ as frontend
 from zelkor_installer import _index
@@ -53,6 +55,9 @@ def wheel_dir(tmp_path_factory):
     build_wheel(d, "zelkor-bundle-analytics", "1.0.0", requires=["zelkor-enterprise-core"])
     # its dependency is on no index, so pip must fail
     build_wheel(d, "zelkor-bundle-reporting", "1.0.0", requires=["zelkor-missing-dependency"])
+    # a source distribution only: pip builds it with a backend from the index
+    build_backend_wheel(d)
+    build_sdist(d, "zelkor-source-only", "1.0.0")
     return d
 
 
@@ -228,6 +233,9 @@ def test_secret_is_hidden_in_every_spelling():
      "invalid index URL: it holds characters that Unicode normalisation turns into"),
     (["--index-url", "http://user:secret@a..b/simple/", "zelkor-enterprise"],
      "invalid index URL: its host name is not a valid domain name"),
+    # the URL parser would drop it from the password unseen
+    (["--index-url", "http://user:sec\tret@127.0.0.1:9/", "zelkor-enterprise"],
+     "invalid index URL: it holds a tab or a line break"),
     (["--index-url", "http://127.0.0.1/",
       "zelkor-enterprise @ file:///tmp/zelkor_enterprise-9.9.9-py3-none-any.whl"],
      "zelkor-enterprise: a direct reference (NAME @ URL) is refused: "
@@ -278,6 +286,9 @@ def run_frontend(tmp_path, *args, env=None, **kw):
     # right, but pip sends it as Latin-1, where this server takes UTF-8: the check
     # must fail as pip would, before pip runs
     (USER, "p\u00fc", UNAUTHORIZED),
+    (USER, "\u00e9" * 30000, "The password is longer than 4096 characters: it cannot be used."),
+    (USER, "pw\n", "The password begins or ends with a line break, which pip would drop: "
+                   "it cannot be used."),
 ])
 def test_credentials_are_checked_as_pip_sends_them(tmp_path, wheel_dir, user, password, message):
     with IndexServer(wheel_dir, auth=(user, password), auth_charset="utf-8") as server:
@@ -287,7 +298,7 @@ def test_credentials_are_checked_as_pip_sends_them(tmp_path, wheel_dir, user, pa
     assert (r.returncode, r.stderr.splitlines()) == (1, [message])
     # what is refused up front asks nothing of the index
     assert len(server.requests) == (message == UNAUTHORIZED)
-    assert "\u20ac" not in r.stderr
+    assert "\u20ac" not in r.stderr and "\u00e9" not in r.stderr
 
 
 def test_nothing_applies_here(tmp_path):
@@ -345,7 +356,7 @@ def test_index_errors_end_the_run(tmp_path, wheel_dir, password, first, pages, m
     assert record_of(tmp_path) is None
 
 
-SECRET = 'p\u00e4\\ss "w<o>rd"&/:%#'  # a form of its own in every escaping
+SECRET = 'p\u00e4\\ss "w<o> rd"&/:%#'  # a form of its own in every escaping
 
 
 def lower_hex(text):
@@ -364,6 +375,12 @@ def lower_hex(text):
     (USER, json.dumps({"detail": f"login failed for {SECRET}"}),
      "{'detail': 'login failed for ****'}"),
     (USER, "detail: " + json.dumps(SECRET), 'detail: "****"'),
+    # its whitespace given back otherwise: shown folded, it would be whole again
+    (USER, "login failed for " + SECRET.replace(" ", "\n \t"), "login failed for ****"),
+    (USER, json.dumps({"detail": "login failed for " + SECRET.replace(" ", "\n")}),
+     "{'detail': 'login failed for ****'}"),
+    (USER, "login failed for " + urllib.parse.quote_plus(SECRET, safe=""),
+     "login failed for ****"),
     ("", f"login failed for :{SECRET}", "login failed for :****"),
 ])
 def test_secret_never_shown(tmp_path, user, body, shown):
@@ -584,6 +601,144 @@ def test_index_is_the_only_source(venv, tmp_path, index, decoy_dir):
     assert r.returncode == 0, r.stdout + r.stderr
     assert decoy.requests == []
     assert installed_version(venv, "zelkor_enterprise") == "1.1.0"
+
+
+def command_lines_below(pid):
+    """The command lines of the processes below pid, as they stand now."""
+    children = {}
+    for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
+        try:
+            text = stat.read_text()
+        except OSError:  # ended meanwhile
+            continue
+        parent = int(text[text.rindex(")") + 2:].split()[1])
+        children.setdefault(parent, []).append(int(stat.parent.name))
+    lines, below = [], list(children.get(pid, []))
+    while below:
+        child = below.pop()
+        below += children.get(child, [])
+        with contextlib.suppress(OSError):
+            lines.append(pathlib.Path(f"/proc/{child}/cmdline").read_bytes()
+                         .replace(b"\0", b" ").decode(errors="replace"))
+    return lines
+
+
+def test_source_package_puts_no_password_on_a_command_line(venv, tmp_path, auth_index):
+    """An sdist is built in an isolated environment, whose build backend pip
+    installs with a pip of its own, handed pip's index settings as arguments:
+    no process below the front end may carry the password on its command line."""
+    proc = subprocess.Popen(
+        [str(venv / "bin" / "python"), "-m", "zelkor_installer", "install",
+         "--index-url", auth_index.url, "--user", USER, "zelkor-source-only"],
+        env=child_env(tmp_path, ZELKOR_INSTALLER_PASSWORD=PASSWORD), stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=tmp_path)
+    seen, done = set(), threading.Event()
+
+    def watch():
+        while not done.is_set():
+            seen.update(command_lines_below(proc.pid))
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        out, err = proc.communicate(timeout=300)
+    finally:
+        done.set()
+        watcher.join()
+    assert proc.returncode == 0, out + err
+    assert "\nzelkor-source-only - Installed successfully.\n" in out.decode()
+    assert installed_version(venv, "zelkor_source_only") == "1.0.0"
+    # the build's own pip ran while watched, and was logged by the venv
+    cmdlines = (tmp_path / "cmdlines.log").read_text(errors="replace")
+    assert any("--ignore-installed" in line for line in seen)
+    assert any("--ignore-installed" in line for line in cmdlines.splitlines())
+    assert_no_password(out.decode(), err.decode(), cmdlines, *seen)
+
+
+@pytest.mark.parametrize("source, password", [
+    ("url", "Xyzzy-Part1 Plugh-Part2"),  # pip splits its index setting at whitespace
+    ("variable", " Xyzzy-Part1\tPlugh-Part2 "),
+])
+def test_password_with_whitespace(venv, tmp_path, wheel_dir, source, password):
+    with IndexServer(wheel_dir, auth=("ann", password)) as server:
+        if source == "url":
+            url = server.url.replace("http://", f"http://ann:{password}@")
+            r = run_install(venv, tmp_path, "--index-url", url, "zelkor-enterprise")
+        else:
+            r = run_install(venv, tmp_path, "--index-url", server.url, "--user", "ann",
+                            "zelkor-enterprise", ZELKOR_INSTALLER_PASSWORD=password)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "\nzelkor-enterprise - Installed successfully.\n" in r.stdout
+    # the front end's own command line holds what the user wrote into it
+    pips = [line for line in (tmp_path / "cmdlines.log").read_text(errors="replace").splitlines()
+            if "zelkor_installer" not in line]
+    assert not any(part in text for part in ("Xyzzy", "Plugh")
+                   for text in (r.stdout, r.stderr, *pips))
+
+
+# store_package_name slowed down, so that the runs' reads of the record meet
+SLOW_STORE = """\
+import sys, time
+from zelkor_installer.utils import ferrowen
+store = ferrowen.store_package_name
+ferrowen.store_package_name = lambda name: (time.sleep(0.5), store(name))[1]
+import zelkor_installer.__main__ as m
+sys.exit(m.main())
+"""
+
+
+def test_concurrent_installs_record_a_name_once(venv, tmp_path, index):
+    assert run_install(venv, tmp_path, "--index-url", index.url, "zelkor-enterprise"
+                       ).returncode == 0
+    record = tmp_path / "data" / "Zelkor-Installer" / "installed_packages.txt"
+    for _ in range(3):
+        record.unlink()
+        runs = [subprocess.Popen(
+            [str(venv / "bin" / "python"), "-c", SLOW_STORE, "install",
+             "--index-url", index.url, "zelkor-enterprise"],
+            env=child_env(tmp_path), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, cwd=tmp_path) for _ in range(4)]
+        for run in runs:
+            out, err = run.communicate(timeout=300)
+            assert run.returncode == 0, out + err
+        assert record_of(tmp_path) == ["zelkor-enterprise"]
+
+
+def test_name_the_record_cannot_keep_is_reported(venv, tmp_path, index):
+    data = tmp_path / "data"
+    data.write_text("")  # the data directory is a file: no record can be made in it
+    r = run_install(venv, tmp_path, "--index-url", index.url, "zelkor-enterprise")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "\nzelkor-enterprise - Installed successfully.\n" in r.stdout
+    assert r.stderr.splitlines() == [
+        "zelkor-enterprise was installed, but it could not be recorded in "
+        f"{data}/Zelkor-Installer/installed_packages.txt."]
+
+
+def test_hangup_under_nohup_leaves_the_run_going(venv, tmp_path, wheel_dir):
+    """nohup starts the run with SIGHUP ignored: the terminal's hangup, sent to
+    the whole session while pip runs, ends neither the front end nor pip."""
+    with IndexServer(wheel_dir, hold="/files/") as server:
+        proc = subprocess.Popen(
+            ["nohup", str(venv / "bin" / "python"), "-m", "zelkor_installer", "install",
+             "--index-url", server.url, "zelkor-enterprise"],
+            env=child_env(tmp_path), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, cwd=tmp_path, start_new_session=True)
+        try:
+            deadline = time.monotonic() + 120
+            while not any(path.startswith("/files/") for path, _ in server.requests):
+                assert time.monotonic() < deadline and proc.poll() is None
+                time.sleep(0.1)
+            os.killpg(proc.pid, signal.SIGHUP)
+            server.release()
+            out, err = proc.communicate(timeout=120)
+        finally:
+            if proc.poll() is None:  # left running by a fault
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+    assert proc.returncode == 0, out + err
+    assert "\nzelkor-enterprise - Installed successfully.\n" in out.decode()
+    assert record_of(tmp_path) == ["zelkor-enterprise"]
 
 
 def children_of(pid):

@@ -10,12 +10,14 @@ import contextlib
 import importlib
 import io
 import os
+import shlex
 import signal
 import subprocess
 import sys
 import tempfile
 import threading
 import traceback
+import urllib.parse
 from typing import NamedTuple
 
 from packaging.requirements import InvalidRequirement, Requirement
@@ -31,6 +33,7 @@ from zelkor_installer._index import (
     check_user_name,
     credentials_of,
     url_with_credentials,
+    url_without_credentials,
 )
 from zelkor_installer._outside import Scrubber, printable
 
@@ -202,6 +205,10 @@ def run_install(args):
             index_url = base_url
             check_credentials(*credentials_of(index_url))
         user, password = credentials_of(index_url)
+        if user is not None:
+            # written anew, percent-encoded: pip splits its index setting at
+            # whitespace, and would show the rest of the password
+            index_url = url_with_credentials(base_url, user, password)
         scrub = Scrubber(user, password)
         tilwick.print_message(f"Package index: {tilwick.mask_license_key(index_url)}")
         check_index(index_url, next(iter(wanted)))
@@ -228,6 +235,8 @@ def catch_stop_signals():
         return {}
     previous = {}
     for signum in STOP_MESSAGES:
+        if signal.getsignal(signum) == signal.SIG_IGN:
+            continue  # ignored by whoever started us (nohup): it stays so, for pip too
         previous[signum] = signal.signal(signum, on_stop_signal)
     return previous
 
@@ -371,6 +380,50 @@ def pip_environment(index_url, empty_dir, temp_dir):
     return env
 
 
+PIP_PASSWORD_ENV = "ZELKOR_INSTALLER_INDEX_PASSWORD"
+
+# Answers pip's "keyring get SERVICE USER" with the password from the
+# environment, for this index's address and user only.
+KEYRING_HELPER = """\
+import os, sys
+from urllib.parse import unquote
+args = sys.argv[1:]
+if (len(args) == 3 and args[0] == "get" and args[2] == {user!a}
+        and (args[1].lower() == {netloc!a} or args[1].lower().startswith({origin!a}))):
+    sys.stdout.buffer.write(unquote(os.environ[{variable!a}]).encode())
+else:
+    sys.exit(1)
+"""
+
+
+def hand_over_password(env, index_url, work):
+    """Take the password out of pip's index URL: for a source package pip
+    starts a second pip for the build requirements with the index URL on its
+    command line, which every local user can read. pip gets the URL with the
+    user name only, and asks for the password, as it would ask a keyring, of a
+    helper that reads it from the environment, which pip's children inherit."""
+    user, password = credentials_of(index_url)
+    if not password or os.name != "posix":
+        return
+    bare = url_with_credentials(url_without_credentials(index_url), user, None)
+    parts = urllib.parse.urlsplit(url_without_credentials(index_url))
+    helper_dir = os.path.join(work, "keyring")
+    os.mkdir(helper_dir, 0o700)
+    code = KEYRING_HELPER.format(user=user, netloc=parts.netloc.lower(),
+                                 origin=f"{parts.scheme}://{parts.netloc}/".lower(),
+                                 variable=PIP_PASSWORD_ENV)
+    helper = os.path.join(helper_dir, "keyring")
+    with open(helper, "w", encoding="utf-8") as f:
+        f.write(f"#!/bin/sh\nexec {shlex.quote(sys.executable)} -I -S -c "
+                f"{shlex.quote(code)} \"$@\"\n")
+    os.chmod(helper, 0o700)
+    env["PIP_INDEX_URL"] = env["PIP_EXTRA_INDEX_URL"] = bare
+    env["PIP_KEYRING_PROVIDER"] = "subprocess"
+    env["PATH"] = helper_dir + os.pathsep + env.get("PATH", os.defpath)
+    env[PIP_PASSWORD_ENV] = urllib.parse.quote(password, safe="")
+    env.pop(PASSWORD_ENV, None)  # one copy is enough
+
+
 def pip_command(requirement, upgrade):
     # the index URL travels in the environment: a command line is public
     cmd = [sys.executable, "-m", "pip", "install", "--no-input", "--disable-pip-version-check"]
@@ -395,6 +448,7 @@ def install_all(index_url, wanted, upgrade, show_version, scrub):
         os.mkdir(empty_dir)
         os.mkdir(temp_dir)
         env = pip_environment(index_url, empty_dir, temp_dir)
+        hand_over_password(env, index_url, work)
         for name in base + bundles:
             ok = install_one(name, wanted[name], env, versions_before, upgrade, show_version,
                              scrub, work)
@@ -421,17 +475,49 @@ def installed_versions():
 
 
 def record(name):
-    """Store a name only when the record does not hold it yet."""
+    """Store a name only when the record does not hold it yet, and say so when
+    the record cannot keep it (the module drops what it cannot store)."""
     from zelkor_installer.utils import ferrowen
 
-    try:
-        if name in ferrowen.read_stored_packages():
+    directory = ferrowen.Path(ferrowen.user_data_dir(ferrowen.APP_NAME, ferrowen.APP_AUTHOR))
+    with record_lock(directory):
+        if not recorded(ferrowen, name):  # unreadable: a second line loses less than none
+            ferrowen.store_package_name(name)
+        if recorded(ferrowen, name):
             return
-    except FileNotFoundError:  # no record yet
+    path = printable(directory / "installed_packages.txt")
+    print(f"{name} was installed, but it could not be recorded in {path}.", file=sys.stderr)
+
+
+def recorded(ferrowen, name):
+    try:
+        return name in ferrowen.read_stored_packages()
+    except (OSError, ValueError):  # no record yet, or one that cannot be read
+        return False
+
+
+@contextlib.contextmanager
+def record_lock(directory):
+    """Holds concurrent runs apart from the read of the record to the store,
+    or both would store a name the record does not hold yet. The module's own
+    lock ("<record>.lock") cannot serve: store_package_name takes it on a
+    descriptor of its own, which would wait for ours for ever. This one, on the
+    record's directory, is taken around it. Where the directory cannot be made
+    or opened the record cannot be written either."""
+    fd = None
+    try:
+        import fcntl
+
+        os.makedirs(directory, exist_ok=True)
+        fd = os.open(directory, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
+        fcntl.flock(fd, fcntl.LOCK_EX)
+    except (ImportError, OSError):
         pass
-    except (OSError, ValueError):  # unreadable: a second line loses less than none
-        pass
-    ferrowen.store_package_name(name)
+    try:
+        yield
+    finally:
+        if fd is not None:
+            os.close(fd)  # closing releases the lock
 
 
 class CheckedRun:
@@ -492,8 +578,11 @@ def install_one(name, wanted, env, versions_before, upgrade, show_version, scrub
 
     flag = outcome_upgrade(name, wanted.pinned, versions_before, upgrade)
     with tempfile.TemporaryFile(dir=work) as log:
-        process = subprocess.Popen(pip_command(wanted.text, upgrade), env=env,
-                                   stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        try:
+            process = subprocess.Popen(pip_command(wanted.text, upgrade), env=env,
+                                       stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        except OSError as e:  # an environment beyond the kernel's limit, say
+            raise Abort(1, f"pip could not be started: {e.strerror or e}.") from None
         run = CheckedRun(process, name, wanted.requirement)
         try:
             if stdout_is_terminal():
@@ -511,7 +600,9 @@ def install_one(name, wanted, env, versions_before, upgrade, show_version, scrub
         if run.shortfall:
             tilwick.print_message("    " + scrub(run.shortfall))  # a version is outside text
         log.seek(0)
-        for line in tail(log.read(), PIP_TAIL_LINES):
+        # masked whole: a password echoed across a line break is split below
+        output = scrub.hide(log.read().decode("utf-8", errors="replace"))
+        for line in tail(output, PIP_TAIL_LINES):
             tilwick.print_message("    " + scrub(line))
         return False
 
@@ -551,7 +642,7 @@ PIP_PLUMBING = ("Looking in indexes:", "Looking in links:")
 
 
 def tail(output, count):
-    lines = [line.rstrip() for line in output.decode("utf-8", errors="replace").splitlines()]
+    lines = [line.rstrip() for line in output.splitlines()]
     return [line for line in lines if line.strip() and not line.startswith(PIP_PLUMBING)][-count:]
 
 

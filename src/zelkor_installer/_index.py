@@ -25,6 +25,12 @@ USER_COLON = ('The user name cannot hold ":": basic authentication ends the user
               'at the first ":".')
 USER_SLASH = ('The user name cannot hold "/": pip would take the part before it for the '
               "host of the index.")
+# pip drops line breaks around a password it is handed
+PASSWORD_LINE_BREAK = ("The password begins or ends with a line break, which pip would drop: "
+                       "it cannot be used.")
+PASSWORD_LIMIT = 4096  # characters; beyond it no server takes the header
+PASSWORD_TOO_LONG = (f"The password is longer than {PASSWORD_LIMIT} characters: "
+                     "it cannot be used.")
 
 
 class Abort(Exception):
@@ -44,6 +50,9 @@ URL_AT_AFTER_HOST = ('invalid index URL: it holds "@" after the host; in a user 
 def check_index_url(url):
     """The index URL, or ValueError saying what is wrong with it, in words that
     quote nothing of it: its user information may hold a password."""
+    if any(char in url for char in "\t\r\n"):
+        # the URL parser drops them silently: a password would change unseen
+        raise ValueError("invalid index URL: it holds a tab or a line break")
     try:
         parts = urlsplit(url)
     except ValueError:
@@ -100,6 +109,10 @@ def check_credentials(user, password):
             raise Abort(1, NOT_UTF8)
         if not sendable(password):
             raise Abort(1, NOT_LATIN1.format(what="password"))
+        if len(password) > PASSWORD_LIMIT:
+            raise Abort(1, PASSWORD_TOO_LONG)
+        if password.startswith("\n") or password.endswith("\n"):
+            raise Abort(1, PASSWORD_LINE_BREAK)
 
 
 def split_netloc(netloc):
@@ -109,10 +122,14 @@ def split_netloc(netloc):
 
 
 def url_with_credentials(url, user, password):
+    """The URL with the user name and password (None: none) percent-encoded
+    into it, whatever it held: pip splits its index setting at whitespace."""
     parts = urlsplit(url)
     hostport = split_netloc(parts.netloc)[1]
-    netloc = f"{quote(user, safe='')}:{quote(password, safe='')}@{hostport}"
-    return urlunsplit(parts._replace(netloc=netloc))
+    userinfo = quote(user, safe="")
+    if password is not None:
+        userinfo += ":" + quote(password, safe="")
+    return urlunsplit(parts._replace(netloc=f"{userinfo}@{hostport}"))
 
 
 def credentials_of(url):
