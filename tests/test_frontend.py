@@ -292,8 +292,10 @@ def run_frontend(tmp_path, *args, env=None, **kw):
 ])
 def test_credentials_are_checked_as_pip_sends_them(tmp_path, wheel_dir, user, password, message):
     with IndexServer(wheel_dir, auth=(user, password), auth_charset="utf-8") as server:
+        # a project the index lacks: credentials let through by a fault install
+        # nothing into this environment
         r = run_frontend(tmp_path, "install", "--index-url", server.url, "--user", user,
-                         "zelkor-enterprise",
+                         "zelkor-nowhere",
                          env=child_env(tmp_path, ZELKOR_INSTALLER_PASSWORD=password))
     assert (r.returncode, r.stderr.splitlines()) == (1, [message])
     # what is refused up front asks nothing of the index
