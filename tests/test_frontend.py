@@ -839,8 +839,9 @@ def run_in_terminal(cmd, env, cwd, typing, timeout=240):
 
 
 def test_terminal_password_burst_and_progress_line(venv, tmp_path, wheel_dir):
-    # "\u00fc" goes as Latin-1, as pip sends it: the index check must send it so too
-    password = PASSWORD + "\u00fc"
+    # "\u00fc" goes as Latin-1, as pip sends it: the index check must send it so too;
+    # the spaces must reach pip whole
+    password = PASSWORD + " \u00fc  x"
     with IndexServer(wheel_dir, auth=(USER, password), auth_charset="latin-1") as server:
         status, out = run_in_terminal(
             [str(venv / "bin" / "python"), "-m", "zelkor_installer", "install",
