@@ -657,6 +657,37 @@ def test_source_package_puts_no_password_on_a_command_line(venv, tmp_path, auth_
     assert_no_password(out.decode(), err.decode(), cmdlines, *seen)
 
 
+@pytest.fixture
+def noexec_dir(tmp_path):
+    """A temporary directory where no program may run, as hardened systems mount /tmp."""
+    d = tmp_path / "noexec"
+    d.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "noexec", "tmpfs", str(d)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("mounting a file system needs privileges")
+    try:
+        yield d
+    finally:
+        subprocess.run(["umount", str(d)], check=True)
+
+
+def test_only_wheels_where_the_password_helper_cannot_run(venv, tmp_path, auth_index,
+                                                         noexec_dir):
+    r = run_install(venv, tmp_path, "--index-url", auth_index.url, "--user", USER,
+                    "zelkor-enterprise", "zelkor-source-only",
+                    ZELKOR_INSTALLER_PASSWORD=PASSWORD, TMPDIR=str(noexec_dir))
+    assert r.returncode == 1
+    assert "\nzelkor-enterprise - Installed successfully.\n" in r.stdout
+    failed = r.stdout[r.stdout.index("zelkor-source-only - Installation failed.\n"):]
+    assert ("\n    Only wheels are installed in this run: the password helper cannot run "
+            "here (a temporary directory mounted noexec), and building a source "
+            "distribution would put the password on a command line.\n") in failed
+    assert installed_version(venv, "zelkor_source_only") is None
+    cmdlines = (tmp_path / "cmdlines.log").read_text(errors="replace")
+    assert not any("--ignore-installed" in line for line in cmdlines.splitlines())
+    assert_no_password(r.stdout, r.stderr, cmdlines)
+
+
 @pytest.mark.parametrize("source, password", [
     ("url", "Xyzzy-Part1 Plugh-Part2"),  # pip splits its index setting at whitespace
     ("variable", " Xyzzy-Part1\tPlugh-Part2 "),

@@ -381,6 +381,9 @@ def pip_environment(index_url, empty_dir, temp_dir):
 
 
 PIP_PASSWORD_ENV = "ZELKOR_INSTALLER_INDEX_PASSWORD"
+WHEELS_ONLY = ("Only wheels are installed in this run: the password helper cannot run "
+               "here (a temporary directory mounted noexec), and building a source "
+               "distribution would put the password on a command line.")
 
 # Answers pip's "keyring get SERVICE USER" with the password from the
 # environment, for this index's address and user only.
@@ -401,27 +404,36 @@ def hand_over_password(env, index_url, work):
     starts a second pip for the build requirements with the index URL on its
     command line, which every local user can read. pip gets the URL with the
     user name only, and asks for the password, as it would ask a keyring, of a
-    helper that reads it from the environment, which pip's children inherit."""
+    helper that reads it from the environment, which pip's children inherit.
+
+    Where the helper cannot run (no POSIX shell, a temporary directory mounted
+    noexec), the password stays in the URL and pip builds no source package:
+    True, only wheels are installed."""
     user, password = credentials_of(index_url)
-    if not password or os.name != "posix":
-        return
-    bare = url_with_credentials(url_without_credentials(index_url), user, None)
-    parts = urllib.parse.urlsplit(url_without_credentials(index_url))
+    if not password:
+        return False
     helper_dir = os.path.join(work, "keyring")
-    os.mkdir(helper_dir, 0o700)
-    code = KEYRING_HELPER.format(user=user, netloc=parts.netloc.lower(),
-                                 origin=f"{parts.scheme}://{parts.netloc}/".lower(),
-                                 variable=PIP_PASSWORD_ENV)
     helper = os.path.join(helper_dir, "keyring")
-    with open(helper, "w", encoding="utf-8") as f:
-        f.write(f"#!/bin/sh\nexec {shlex.quote(sys.executable)} -I -S -c "
-                f"{shlex.quote(code)} \"$@\"\n")
-    os.chmod(helper, 0o700)
+    if os.name == "posix":
+        parts = urllib.parse.urlsplit(url_without_credentials(index_url))
+        code = KEYRING_HELPER.format(user=user, netloc=parts.netloc.lower(),
+                                     origin=f"{parts.scheme}://{parts.netloc}/".lower(),
+                                     variable=PIP_PASSWORD_ENV)
+        os.mkdir(helper_dir, 0o700)
+        with open(helper, "w", encoding="utf-8") as f:
+            f.write(f"#!/bin/sh\nexec {shlex.quote(sys.executable)} -I -S -c "
+                    f"{shlex.quote(code)} \"$@\"\n")
+        os.chmod(helper, 0o700)
+    if not os.access(helper, os.X_OK):
+        env["PIP_ONLY_BINARY"] = ":all:"
+        return True
+    bare = url_with_credentials(url_without_credentials(index_url), user, None)
     env["PIP_INDEX_URL"] = env["PIP_EXTRA_INDEX_URL"] = bare
     env["PIP_KEYRING_PROVIDER"] = "subprocess"
     env["PATH"] = helper_dir + os.pathsep + env.get("PATH", os.defpath)
     env[PIP_PASSWORD_ENV] = urllib.parse.quote(password, safe="")
     env.pop(PASSWORD_ENV, None)  # one copy is enough
+    return False
 
 
 def pip_command(requirement, upgrade):
@@ -448,10 +460,12 @@ def install_all(index_url, wanted, upgrade, show_version, scrub):
         os.mkdir(empty_dir)
         os.mkdir(temp_dir)
         env = pip_environment(index_url, empty_dir, temp_dir)
-        hand_over_password(env, index_url, work)
+        wheels_only = hand_over_password(env, index_url, work)
         for name in base + bundles:
             ok = install_one(name, wanted[name], env, versions_before, upgrade, show_version,
                              scrub, work)
+            if not ok and wheels_only:
+                tilwick.print_message("    " + WHEELS_ONLY)
             package_status[name] = ok
             if ok:
                 record(name)
