@@ -17,12 +17,12 @@
 // A record that is neither a regular file nor a directory (a FIFO, a socket or
 // a device, directly or through links) is never opened: a FIFO would block the
 // open for ever, a device be read without end or replaced by the rename.
+#include <fcntl.h>
+
 #include <cerrno>
 #include <string>
 
 #include "zf.hpp"
-
-#include <fcntl.h>
 #ifndef _WIN32
 #include <sys/file.h>
 #include <unistd.h>
@@ -139,9 +139,17 @@ class RecordLock {
 
 // The file type bits of st_mode, as the interpreter reports them on every
 // platform.
-constexpr long long kTypeBits = 0170000;
-constexpr long long kRegularFile = 0100000;
-constexpr long long kDirectory = 0040000;
+constexpr unsigned long long kTypeBits = 0170000;
+constexpr unsigned long long kRegularFile = 0100000;
+constexpr unsigned long long kDirectory = 0040000;
+constexpr unsigned long long kPermissionBits = 07777;
+
+// st_mode of an os.stat result
+unsigned long long mode_of(handle stat) {
+    long long mode = 0;
+    if (!exact_int_value(attr(stat, "st_mode"_s), &mode)) return 0;
+    return static_cast<unsigned long long>(mode);
+}
 
 // What the record is before a call opens it.
 struct Found {
@@ -173,11 +181,9 @@ Found probe_record(handle package_file) {
         if (caught("OSError"_s)) return found;
         throw;
     }
-    long long mode = 0;
-    if (!exact_int_value(attr(found.stat, "st_mode"_s), &mode)) return found;
-    if ((mode & kTypeBits) != kRegularFile && (mode & kTypeBits) != kDirectory)
-        raise(not_regular(package_file));
-    found.regular = (mode & kTypeBits) == kRegularFile;
+    unsigned long long type = mode_of(found.stat) & kTypeBits;
+    if (type != kRegularFile && type != kDirectory) raise(not_regular(package_file));
+    found.regular = type == kRegularFile;
     return found;
 }
 
@@ -410,9 +416,8 @@ void keep_mode_and_owner(handle temp_file, handle record_stat) {
         if (!caught("OSError"_s)) throw;
     }
 #endif
-    long long mode = 0;
-    exact_int_value(attr(record_stat, "st_mode"_s), &mode);
-    method(os, "chmod"_s, temp_file, int_from(mode & 07777));
+    auto permissions = static_cast<long long>(mode_of(record_stat) & kPermissionBits);
+    method(os, "chmod"_s, temp_file, int_from(permissions));
 }
 
 object remove_package_name(handle package) {
