@@ -20,6 +20,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include "zf.hpp"
