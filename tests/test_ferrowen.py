@@ -337,6 +337,17 @@ def test_read_only_record_logs_on_store_and_refuses_removal(shared_dir):
     assert stat.S_IMODE(record.stat().st_mode) == 0o444
 
 
+def test_record_that_may_be_written_but_not_read_takes_a_store(shared_dir):
+    record = make_tree(shared_dir, "alpha\n", record_mode=0o222)
+    out = run_unprivileged(shared_dir, """
+        ferrowen.store_package_name("beta")
+        print(json.dumps(records))
+    """)
+    assert out == []
+    record.chmod(0o644)
+    assert record.read_text() == "alpha\nbeta\n"
+
+
 @pytest.mark.parametrize("module_writable", [True, False])
 def test_unwritable_data_directory_falls_back_to_module_directory(shared_dir, module_writable):
     # the record directory's parent takes no new entries

@@ -87,7 +87,10 @@ def _ends_its_line(package_file, length):
     """Whether the regular file of ``length`` bytes ends in a line break."""
     if length <= 0:
         return True
-    fd = _system_os.open(package_file, _system_os.O_RDONLY | getattr(_system_os, "O_BINARY", 0))
+    try:
+        fd = _system_os.open(package_file, _system_os.O_RDONLY | getattr(_system_os, "O_BINARY", 0))
+    except OSError:
+        return True  # written but not read: appended to as it always was
     try:
         _system_os.lseek(fd, length - 1, _system_os.SEEK_SET)
         last = _system_os.read(fd, 1)

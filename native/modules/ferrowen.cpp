@@ -195,7 +195,8 @@ long long size_of(handle stat) {
 }
 
 // Whether the regular file of `length` bytes ends in a line break (an empty
-// one has no line to end).
+// one has no line to end).  A record that may be written but not read is
+// appended to as it always was.
 bool ends_its_line(handle package_file, long long length) {
     if (length <= 0) return true;
 #ifndef _WIN32
@@ -204,7 +205,13 @@ bool ends_its_line(handle package_file, long long length) {
     constexpr int kReadBytes = _O_RDONLY | _O_BINARY;
 #endif
     object os = system_os();
-    object fd = method(os, "open"_s, package_file, int_from(kReadBytes));
+    object fd;
+    try {
+        fd = method(os, "open"_s, package_file, int_from(kReadBytes));
+    } catch (const Raised&) {
+        if (caught("OSError"_s)) return true;
+        throw;
+    }
     object last = try_finally(
         [&] {
             method(os, "lseek"_s, fd, int_from(length - 1), int_from(SEEK_SET));
