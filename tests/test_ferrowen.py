@@ -673,7 +673,8 @@ def test_record_that_is_no_regular_file_is_never_opened(record_dir, tmp_path, ki
     before = os.lstat(node)
     # each call in a child under a time and memory limit: a FIFO blocks, a device reads without end
     child = child_command(record_dir, """
-        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+        if os.environ.get("ZELKOR_SANITIZE") != "1":  # its shadow takes terabytes of addresses
+            resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
         ferrowen.store_package_name("alpha")
         out = [records]
         for call in (ferrowen.read_stored_packages, lambda: ferrowen.remove_package_name("alpha")):
