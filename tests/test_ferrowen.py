@@ -2,14 +2,17 @@
 stands in for the per-user data directory; real permissions checked as an
 unprivileged user; real concurrent processes."""
 
+import contextlib
 import errno
 import json
 import locale
 import logging
 import os
 import pathlib
+import re
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import sys
@@ -125,6 +128,20 @@ def test_remove_then_store(record_dir, content, name, expected):
     ferrowen.store_package_name("delta")
     assert (record_dir / RECORD).read_bytes() == (expected + "delta\n").encode()
     assert leftovers(record_dir) == []
+
+
+@pytest.mark.parametrize("before, after", [
+    ("alpha", "alpha\nbeta\n"),
+    ("alpha\n", "alpha\nbeta\n"),
+    ("", "beta\n"),
+    ("alpha\r", "alpha\r\nbeta\n"),
+])  # fmt: skip
+def test_store_ends_an_unterminated_last_line_first(record_dir, before, after):
+    record_dir.mkdir(parents=True)
+    (record_dir / RECORD).write_bytes(before.encode())
+    ferrowen.store_package_name("beta")
+    assert (record_dir / RECORD).read_bytes() == after.encode()
+    assert "beta" in ferrowen.read_stored_packages()
 
 
 def test_missing_record(record_dir):
@@ -320,6 +337,17 @@ def test_read_only_record_logs_on_store_and_refuses_removal(shared_dir):
     assert stat.S_IMODE(record.stat().st_mode) == 0o444
 
 
+def test_record_that_may_be_written_but_not_read_takes_a_store(shared_dir):
+    record = make_tree(shared_dir, "alpha\n", record_mode=0o222)
+    out = run_unprivileged(shared_dir, """
+        ferrowen.store_package_name("beta")
+        print(json.dumps(records))
+    """)
+    assert out == []
+    record.chmod(0o644)
+    assert record.read_text() == "alpha\nbeta\n"
+
+
 @pytest.mark.parametrize("module_writable", [True, False])
 def test_unwritable_data_directory_falls_back_to_module_directory(shared_dir, module_writable):
     # the record directory's parent takes no new entries
@@ -441,10 +469,11 @@ def test_write_failing_part_way_keeps_the_record_whole(record_dir):
     assert leftovers(record_dir) == []
 
 
-def test_failed_append_leaves_no_partial_line(record_dir):
+@pytest.mark.parametrize("before", ["alpha\n", "alpha"], ids=["terminated", "unterminated"])
+def test_failed_append_leaves_no_partial_line(record_dir, before):
     record_dir.mkdir(parents=True)
     record = record_dir / RECORD
-    record.write_text("alpha\n")
+    record.write_text(before)
     # a file size limit with room for "zel" only, lifted for the next store
     child = child_command(record_dir, f"""
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
@@ -529,6 +558,147 @@ def test_undecodable_record_is_left_unchanged(record_dir):
         ferrowen.remove_package_name("alpha")
     assert (record_dir / RECORD).read_bytes() == b"alpha\n\xff\xfe\nbeta\n"
     assert leftovers(record_dir) == []
+
+
+# -------------------------------------------------- durability
+
+def traced(record_dir, code, tmp_path):
+    """The calls of a child that write, sync, close or rename in record_dir, as
+    (call, role, ...) tuples in order: the roles are "record", "temp", "lock"
+    and "dir"; a write carries the data strace shows."""
+    if shutil.which("strace") is None:
+        pytest.skip("strace is not installed (Debian package strace)")
+    if subprocess.run(["strace", "-o", os.devnull, "true"], capture_output=True).returncode:
+        pytest.skip("strace may not trace here")
+    log = tmp_path / "trace"
+    calls = "write,fsync,fdatasync,close,rename,renameat,renameat2"
+    result = subprocess.run(["strace", "-f", "-qq", "-y", "-e", f"trace={calls}", "-o", str(log),
+                             *child_command(record_dir, code)],
+                            capture_output=True, text=True, timeout=120)  # fmt: skip
+    assert result.returncode == 0, result.stderr
+    top = str(record_dir)
+
+    def role(path):
+        name = os.path.basename(path)
+        return ("dir" if path == top else "record" if name == RECORD
+                else "lock" if name == RECORD + ".lock" else "temp")
+
+    events = []
+    for line in log.read_text().splitlines():
+        m = re.match(r"\d+ +(\w+)\((.*)\) += ", line)
+        if m is None:
+            continue
+        call, args = m.groups()
+        paths = re.findall(r'[<"](' + re.escape(top) + r'(?:/[^>"]*)?)[>"]', args)
+        if paths:
+            call = {"fdatasync": "sync", "fsync": "sync"}.get(call, call.removesuffix("at2")
+                                                               .removesuffix("at"))
+            data = [args.split(", ")[1]] if call == "write" else []
+            events.append((call, *map(role, paths), *data))
+    return events
+
+
+def first(events, start, call, role):
+    """The index of the first (call, role, ...) event after `start`, or None."""
+    return next((i for i in range(start + 1, len(events)) if events[i][:2] == (call, role)), None)
+
+
+NO_TEMPORARY = """
+class NoTemporary(type(ferrowen.Path())):
+    def open(self, mode="r", *args, **kwargs):
+        if self.name.startswith(".installed_packages.txt."):
+            raise PermissionError(13, "Permission denied", str(self))
+        return super().open(mode, *args, **kwargs)
+ferrowen.Path = NoTemporary
+"""
+
+
+@pytest.mark.parametrize("code, written, data, after", [
+    # one write: the unterminated line is ended in the same write as the name
+    ('ferrowen.store_package_name("gamma")', "record", r'"\ngamma\n"', "alpha\nbeta\ngamma\n"),
+    ('ferrowen.remove_package_name("alpha")', "temp", r'"beta\n"', "beta\n"),
+    (NO_TEMPORARY + 'ferrowen.remove_package_name("alpha")', "record", r'"beta\n"', "beta\n"),
+], ids=["store", "remove", "remove in place"])  # fmt: skip
+def test_written_record_is_synced_before_it_is_closed_or_replaced(record_dir, tmp_path, code,
+                                                                   written, data, after):
+    record_dir.mkdir(parents=True)
+    (record_dir / RECORD).write_text("alpha\nbeta")  # its last line unterminated
+    events = traced(record_dir, code, tmp_path)
+    writes = [e for e in events if e[:2] == ("write", written)]
+    assert [w[2] for w in writes] == [data], events
+    wrote = events.index(writes[0])
+    synced, closed = first(events, wrote, "sync", written), first(events, wrote, "close", written)
+    assert synced is not None and closed is not None and synced < closed, events
+    renamed = first(events, wrote, "rename", written)
+    if written == "temp":
+        # replaced only once closed, and the rename itself made to last
+        assert renamed is not None and closed < renamed and events[renamed][2] == "record"
+        assert first(events, renamed, "sync", "dir") is not None, events
+    else:
+        assert renamed is None
+    assert (record_dir / RECORD).read_text() == after
+
+
+# -------------------------------------------------- files that are not files
+
+def make_node(path, kind):
+    """A FIFO, a socket or a character device node at path (as /dev/null,
+    /dev/zero or /dev/full), or a directory."""
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "socket":
+        # bound by its name: a socket's path is limited to about a hundred bytes
+        with socket.socket(socket.AF_UNIX) as s, contextlib.chdir(path.parent):
+            s.bind(path.name)
+    elif kind == "directory":
+        path.mkdir()
+    else:
+        device = os.makedev(1, {"null": 3, "zero": 5, "full": 7}[kind])
+        try:
+            os.mknod(path, 0o666 | stat.S_IFCHR, device)
+        except PermissionError:
+            pytest.skip("device nodes may not be made here")
+
+
+@pytest.mark.parametrize("linked", [False, True], ids=["in place", "linked"])
+@pytest.mark.parametrize("kind", ["fifo", "socket", "null", "zero", "full", "directory"])
+def test_record_that_is_no_regular_file_is_never_opened(record_dir, tmp_path, kind, linked):
+    record_dir.mkdir(parents=True)
+    record = record_dir / RECORD
+    node = tmp_path / "nodes" / "node" if linked else record
+    node.parent.mkdir(exist_ok=True)
+    make_node(node, kind)
+    if linked:
+        record.symlink_to(node)
+    before = os.lstat(node)
+    # each call in a child under a time and memory limit: a FIFO blocks, a device reads without end
+    child = child_command(record_dir, """
+        if os.environ.get("ZELKOR_SANITIZE") != "1":  # its shadow takes terabytes of addresses
+            resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+        ferrowen.store_package_name("alpha")
+        out = [records]
+        for call in (ferrowen.read_stored_packages, lambda: ferrowen.remove_package_name("alpha")):
+            try:
+                out.append(repr(call()))
+            except OSError as e:
+                out.append([type(e).__name__, e.errno, e.strerror, e.filename])
+        print(json.dumps(out))
+    """)
+    result = subprocess.run(child, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    code = errno.EISDIR if kind == "directory" else errno.EINVAL
+    text = os.strerror(code) if kind == "directory" else "Not a regular file"
+    error = ["IsADirectoryError" if kind == "directory" else "OSError", code, text, str(record)]
+    assert json.loads(result.stdout) == [
+        [f"Failed to write installed package 'alpha' to '{record}': "
+         f"[Errno {code}] {text}: '{record}'"],
+        error, error,
+    ]  # fmt: skip
+    after = os.lstat(node)
+    assert (after.st_mode, after.st_rdev, after.st_ino, after.st_size) == (
+        before.st_mode, before.st_rdev, before.st_ino, before.st_size)
+    assert record.is_symlink() == linked and leftovers(record_dir) == []
+    assert [p.name for p in node.parent.iterdir() if p.name != RECORD + ".lock"] == [node.name]
 
 
 # -------------------------------------------------- concurrency

@@ -3,6 +3,7 @@
 
 import logging
 import os
+import os as _system_os
 from pathlib import Path
 
 from platformdirs import user_data_dir
@@ -59,28 +60,97 @@ def _lock_record(record_path):
     return lock
 
 
-def _file_length(path):
-    """The file's length: 0 for a file not yet made, -1 when it cannot be told."""
-    if not path:
-        return -1
+def _not_regular(package_file):
+    """OSError(EINVAL, "Not a regular file", path): no file a name can be kept in."""
+    import errno
+
+    return OSError(errno.EINVAL, "Not a regular file", _system_os.fsdecode(package_file))
+
+
+def _probe_record(package_file):
+    """(stat, missing, regular) of the record through its links; refuses
+    anything but a regular file or a directory.  A record that cannot be
+    stat'ed is left to the open that follows to report."""
     try:
-        return os.stat(path).st_size
+        found = _system_os.stat(package_file)
     except FileNotFoundError:
-        return 0
+        return None, True, False
     except OSError:
-        return -1
+        return None, False, False
+    kind = found.st_mode & 0o170000
+    if kind != 0o100000 and kind != 0o040000:
+        raise _not_regular(package_file)
+    return found, False, kind == 0o100000
 
 
-def _cut_back(path, length):
-    """Cuts the file back to ``length`` when something was added beyond it; a
-    cut that fails leaves the file as it is."""
-    if length < 0 or not path:
+def _ends_its_line(package_file, length):
+    """Whether the regular file of ``length`` bytes ends in a line break."""
+    if length <= 0:
+        return True
+    try:
+        fd = _system_os.open(package_file, _system_os.O_RDONLY | getattr(_system_os, "O_BINARY", 0))
+    except OSError:
+        return True  # written but not read: appended to as it always was
+    try:
+        _system_os.lseek(fd, length - 1, _system_os.SEEK_SET)
+        last = _system_os.read(fd, 1)
+    finally:
+        _system_os.close(fd)
+    return last == b"\n"
+
+
+def _cut_back(package_file, length):
+    """Cuts the record back to ``length`` when something was added beyond it;
+    a cut that fails leaves the file as it is."""
+    if length < 0:
         return
     try:
-        if os.stat(path).st_size > length:
-            os.truncate(path, length)
-    except OSError:
+        if _system_os.stat(package_file).st_size > length:
+            _system_os.truncate(package_file, length)
+    except BaseException:
         pass
+
+
+def _sync_file(file):
+    file.flush()
+    _system_os.fsync(file)
+
+
+def _sync_directory(directory):
+    """Makes the directory's entries last, where the platform lets a directory be synced."""
+    if _system_os.name == "nt":
+        return
+    path = _os_path(directory)
+    if not path:
+        return
+    try:
+        fd = _system_os.open(path, _system_os.O_RDONLY | _system_os.O_DIRECTORY)
+    except OSError:
+        return
+    try:
+        _system_os.fsync(fd)
+    except OSError as error:
+        import errno
+
+        if error.errno not in (errno.EINVAL, errno.ENOTSUP):
+            raise
+    finally:
+        _system_os.close(fd)
+
+
+def _check_writable(package_file):
+    """Fails as opening the record for writing fails."""
+    _system_os.close(_system_os.open(package_file, _system_os.O_WRONLY
+                                     | getattr(_system_os, "O_BINARY", 0)))
+
+
+def _keep_mode_and_owner(temp_file, record_stat):
+    if hasattr(_system_os, "chown"):
+        try:
+            _system_os.chown(temp_file, record_stat.st_uid, record_stat.st_gid)
+        except OSError:
+            pass
+    _system_os.chmod(temp_file, record_stat.st_mode & 0o7777)
 
 
 def _remove_stale_temporaries(directory):
@@ -125,14 +195,29 @@ def store_package_name(package):
         record_path = _os_path(package_file)
         lock = _lock_record(record_path)
         try:
-            before = _file_length(record_path)
+            before, terminated, created = -1, True, False
+            if record_path:
+                found, created, regular = _probe_record(package_file)
+                if created:
+                    before = 0
+                if regular:
+                    before = found.st_size
+                    terminated = _ends_its_line(package_file, before)
             try:
                 with package_file.open("a") as file:
-                    file.write(package + "\n")
+                    line = package + "\n"
+                    # a last line left without its line break gets one first, in the same write
+                    if not terminated:
+                        line = "\n" + line
+                    file.write(line)
+                    if record_path:
+                        _sync_file(file)
+                if created:
+                    _sync_directory(storage_dir)
             except BaseException:
                 # a line cut short (a full disk) would run into the next name
                 # stored: the record goes back to its length, still under the lock
-                _cut_back(record_path, before)
+                _cut_back(package_file, before)
                 raise
         finally:
             if lock is not None:
@@ -147,6 +232,8 @@ def read_stored_packages():
     package_file = Path(user_data_dir(APP_NAME, APP_AUTHOR)) / "installed_packages.txt"
     if not package_file.exists():
         raise FileNotFoundError("No stored package file found.")
+    if _os_path(package_file):
+        _probe_record(package_file)
     packages = set()
     with package_file.open("r") as file:
         for line in file:
@@ -165,29 +252,17 @@ def remove_package_name(package):
     record_path = _os_path(package_file)
     lock = _lock_record(record_path)
     try:
+        record_stat = _probe_record(package_file)[0] if record_path else None
         packages = []
         with package_file.open("r") as file:
             for line in file:
                 name = line.strip()
                 if name != package:
                     packages.append(name)
-
-        record_stat = None
         if record_path:
             # a record its owner made read-only stays unchanged, as an in-place
             # rewrite would leave it
-            if not os.access(record_path, os.W_OK):
-                import errno
-
-                # os.access keeps no errno: a read-only file system is the cause
-                # told apart from a denied permission
-                read_only = os.statvfs(record_path).f_flag & os.ST_RDONLY
-                code = errno.EROFS if read_only else errno.EACCES
-                raise OSError(code, os.strerror(code), record_path)
-            try:
-                record_stat = os.stat(record_path)
-            except OSError:
-                pass
+            _check_writable(package_file)
 
         # a linked record is rewritten at its target: a rename over the link
         # would make it a copy, and leave the target with the removed name
@@ -210,32 +285,26 @@ def remove_package_name(package):
             # is rewritten in place instead
             with package_file.open("w") as file:
                 file.write("\n".join(packages) + "\n" if len(packages) != 0 else "")
+                if record_path:
+                    _sync_file(file)
             return None
         try:
             with temp_stream as file:
+                if record_stat is not None:
+                    _keep_mode_and_owner(temp_file, record_stat)
                 file.write("\n".join(packages) + "\n" if len(packages) != 0 else "")
-            if record_stat is not None:
-                temp_path = _os_path(temp_file)
-                if temp_path:
-                    # the owner is kept where we may set it (as root), the mode always
-                    try:
-                        os.chown(temp_path, record_stat.st_uid, record_stat.st_gid)
-                    except OSError:
-                        pass
-                    os.chmod(temp_path, record_stat.st_mode & 0o7777)
+                # on the disk before it replaces the record
+                if record_path:
+                    _sync_file(file)
             os.replace(temp_file, target)
         except BaseException:
             # leave no half-written file behind; the failure that got here is the one to report
             try:
-                temp_path = _os_path(temp_file)
+                _system_os.remove(temp_file)
             except BaseException:
-                temp_path = ""  # no path to remove: nothing to clean
-            if temp_path:
-                try:
-                    os.remove(temp_path)
-                except OSError:
-                    pass
+                pass
             raise
+        _sync_directory(directory)
     finally:
         if lock is not None:
             os.close(lock)

@@ -1,26 +1,41 @@
 // The installed-package record: a per-user text file with one package name a
 // line, appended to by store, read whole by read, rewritten by remove.
 //
-// Store and remove serialise on an advisory lock (flock on a lock file beside
-// the record), and remove rewrites through a temporary file that replaces the
+// Store and remove serialise on an advisory lock (a lock file beside the
+// record), and remove rewrites through a temporary file that replaces the
 // record (a link's target, for a linked record) in one rename, so that neither
 // a concurrent store nor a failure part-way through a rewrite can lose a
 // recorded name.  Where no lock file or temporary file can be made, the record
 // is written as plainly as it would be without them: they must never cost a
 // name.
+//
+// What is written is synced before the call reports success: a store's line
+// before the lock is let go, a rewrite's new content before its rename, and
+// the directory after a rename, so that a crash of the machine loses no name
+// reported stored and never leaves the record empty.
+//
+// A record that is neither a regular file nor a directory (a FIFO, a socket or
+// a device, directly or through links) is never opened: a FIFO would block the
+// open for ever, a device be read without end or replaced by the rename.
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <string>
 
 #include "zf.hpp"
-
 #ifndef _WIN32
-#include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #else
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <process.h>
+#include <windows.h>
 #define getpid _getpid
 #endif
 
@@ -31,12 +46,17 @@ namespace {
 // ------------------------------------------------------------- file system
 
 // The path's bytes for the operating system, or empty when `path` is not a
-// file-system path (a stand-in object): such a path gets no lock or probe.
+// file-system path (a stand-in object): such a path gets no lock, probe or sync.
 std::string os_path(handle path, Site site = {}) {
     std::string out;
     if (!fs_path(path, &out, site)) out.clear();
     return out;
 }
+
+// The interpreter's own os module, whatever the module's name `os` is bound
+// to: the record's checks, syncs and cleanups are none of a caller's to
+// replace, and the interpreter's calls take every platform's paths.
+object system_os() { return import_module("os"_s); }
 
 // An exclusive advisory lock on "<record>.lock", held until destruction.  A
 // lock file that cannot be made or opened (a read-only directory or file
@@ -45,9 +65,9 @@ std::string os_path(handle path, Site site = {}) {
 class RecordLock {
  public:
     explicit RecordLock(const std::string& record_path, Site line = {}) {
-#ifndef _WIN32
         if (record_path.empty()) return;
         std::string path = record_path + ".lock";
+#ifndef _WIN32
         fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         // a lock file someone else created read-only still serves for flock
         if (fd_ < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
@@ -73,49 +93,178 @@ class RecordLock {
             }
         }
 #else
-        (void)record_path;
         (void)line;
+        // the interpreter hands paths to Windows as UTF-8
+        int size = ::MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()),
+                                         nullptr, 0);
+        if (size <= 0) return;
+        std::wstring wide(static_cast<std::size_t>(size), L'\0');
+        ::MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), wide.data(),
+                              size);
+        file_ = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file_ == INVALID_HANDLE_VALUE) return;
+        OVERLAPPED whole{};
+        BOOL locked = without_interpreter(
+            [&] { return ::LockFileEx(file_, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &whole); });
+        if (!locked) release();
 #endif
     }
     ~RecordLock() { release(); }
     RecordLock(const RecordLock&) = delete;
     RecordLock& operator=(const RecordLock&) = delete;
+#ifndef _WIN32
     bool held() const { return fd_ >= 0; }
+#else
+    bool held() const { return file_ != INVALID_HANDLE_VALUE; }
+#endif
 
  private:
+    // closing releases the lock
     void release() {
 #ifndef _WIN32
-        if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-#endif
+        if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
+#else
+        if (file_ != INVALID_HANDLE_VALUE) ::CloseHandle(file_);
+        file_ = INVALID_HANDLE_VALUE;
+#endif
     }
+#ifndef _WIN32
     int fd_ = -1;
+#else
+    HANDLE file_ = INVALID_HANDLE_VALUE;
+#endif
 };
 
-// The file's length: 0 for a file not yet made, -1 when it cannot be told.
-long long file_length(const std::string& path) {
-#ifndef _WIN32
-    struct stat st{};
-    if (path.empty()) return -1;
-    if (::stat(path.c_str(), &st) == 0) return st.st_size;
-    return errno == ENOENT ? 0 : -1;
-#else
-    (void)path;
-    return -1;
-#endif
+// The file type bits of st_mode, as the interpreter reports them on every
+// platform.
+constexpr unsigned long long kTypeBits = 0170000;
+constexpr unsigned long long kRegularFile = 0100000;
+constexpr unsigned long long kDirectory = 0040000;
+constexpr unsigned long long kPermissionBits = 07777;
+
+// st_mode of an os.stat result
+unsigned long long mode_of(handle stat) {
+    long long mode = 0;
+    if (!exact_int_value(attr(stat, "st_mode"_s), &mode)) return 0;
+    return static_cast<unsigned long long>(mode);
 }
 
-// Cuts the file back to `length` when something was added beyond it; a cut
-// that fails leaves the file as it is.
-void cut_back(const std::string& path, long long length) {
+// What the record is before a call opens it.
+struct Found {
+    object stat;           // os.stat of the record through its links; empty when unknown
+    bool missing = false;  // no such file yet
+    bool regular = false;
+};
+
+// OSError(EINVAL, "Not a regular file", path): the record is no file a name
+// can be kept in.
+object not_regular(handle package_file) {
+    object path = method(system_os(), "fsdecode"_s, package_file);
+    return call(global("OSError"_s), int_from(EINVAL), "Not a regular file"_s, path);
+}
+
+// Stats the record through its links and refuses anything but a regular file
+// or a directory (which fails its open as it always did).  A record that
+// cannot be stat'ed (no permission to look) is left to the open that follows
+// to report.
+Found probe_record(handle package_file) {
+    Found found;
+    try {
+        found.stat = method(system_os(), "stat"_s, package_file);
+    } catch (const Raised&) {
+        if (caught("FileNotFoundError"_s)) {
+            found.missing = true;
+            return found;
+        }
+        if (caught("OSError"_s)) return found;
+        throw;
+    }
+    unsigned long long type = mode_of(found.stat) & kTypeBits;
+    if (type != kRegularFile && type != kDirectory) raise(not_regular(package_file));
+    found.regular = type == kRegularFile;
+    return found;
+}
+
+long long size_of(handle stat) {
+    long long size = -1;
+    exact_int_value(attr(stat, "st_size"_s), &size);
+    return size;
+}
+
+// Whether the regular file of `length` bytes ends in a line break (an empty
+// one has no line to end).  A record that may be written but not read is
+// appended to as it always was.
+bool ends_its_line(handle package_file, long long length) {
+    if (length <= 0) return true;
 #ifndef _WIN32
-    struct stat st{};
-    if (length < 0 || path.empty() || ::stat(path.c_str(), &st) != 0 || st.st_size <= length)
-        return;
-    [[maybe_unused]] int cut = ::truncate(path.c_str(), static_cast<off_t>(length));
+    constexpr int kReadBytes = O_RDONLY;
 #else
-    (void)path;
-    (void)length;
+    constexpr int kReadBytes = _O_RDONLY | _O_BINARY;
+#endif
+    object os = system_os();
+    object fd;
+    try {
+        fd = method(os, "open"_s, package_file, int_from(kReadBytes));
+    } catch (const Raised&) {
+        if (caught("OSError"_s)) return true;
+        throw;
+    }
+    object last = try_finally(
+        [&] {
+            method(os, "lseek"_s, fd, int_from(length - 1), int_from(SEEK_SET));
+            return method(os, "read"_s, fd, num<1>());
+        },
+        [&] { method(os, "close"_s, fd); });
+    return truth(eq(last, "\n"_b));
+}
+
+// Cuts the record back to `length` when something was added beyond it; a cut
+// that fails leaves the file as it is.  Runs with the store's failure taken
+// out: that failure is the one reported.
+void cut_back(handle package_file, long long length) {
+    if (length < 0) return;
+    try {
+        object os = system_os();
+        if (size_of(method(os, "stat"_s, package_file)) > length)
+            method(os, "truncate"_s, package_file, int_from(length));
+    } catch (const Raised&) {
+        suspend_exception();
+    }
+}
+
+// Puts what the file object holds on the disk: its buffer to the system, the
+// system's cache to the device.
+void sync_file(handle file) {
+    method(file, "flush"_s);
+    method(system_os(), "fsync"_s, file);
+}
+
+// Makes the directory's entries last (a rename, a new file), where the
+// platform lets a directory be synced.
+void sync_directory(handle directory) {
+#ifndef _WIN32
+    std::string path = os_path(directory);
+    if (path.empty()) return;
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;  // a directory we may not read cannot be synced
+    int err = 0;
+    int r = without_interpreter([&] {
+        int rc = ::fsync(fd);
+        err = errno;
+        return rc;
+    });
+    ::close(fd);
+    // a file system that syncs no directory says EINVAL; anything else is a
+    // change that may not last
+    if (r != 0 && err != EINVAL && err != ENOTSUP) {
+        errno = err;
+        raise_os_error(path);
+    }
+#else
+    (void)directory;  // Windows gives no handle on a directory to flush
 #endif
 }
 
@@ -160,15 +309,35 @@ Result store_package_name(handle package) {
     try {
         std::string record_path = os_path(package_file);
         RecordLock lock(record_path);
-        long long before = file_length(record_path);
+        long long before = -1;  // the length a failed store cuts back to; -1: none
+        bool terminated = true;
+        bool created = false;
+        if (!record_path.empty()) {
+            Found found = probe_record(package_file);
+            created = found.missing;
+            if (found.missing) before = 0;
+            if (found.regular) {
+                before = size_of(found.stat);
+                terminated = ends_its_line(package_file, before);
+            }
+        }
         try {
-            with_block(method(package_file, "open"_s, "a"_s),
-                       [&](handle file) { method(file, "write"_s, concat(package, "\n"_s)); });
-        } catch (const Raised&) {
+            with_block(method(package_file, "open"_s, "a"_s), [&](handle file) {
+                object line = concat(package, "\n"_s);
+                // a last line left without its line break (an append cut short
+                // by a crash, an editor) gets one first, in the same write: the
+                // two names would run together
+                if (!terminated) line = concat("\n"_s, line);
+                method(file, "write"_s, line);
+                if (!record_path.empty()) sync_file(file);
+            });
+            if (created) sync_directory(storage_dir);
+        } catch (const Raised& r) {
             // a line cut short (a full disk) would run into the next name
             // stored: the record goes back to its length, still under the lock
-            cut_back(record_path, before);
-            throw;
+            object pending = suspend_exception();
+            cut_back(package_file, before);
+            resume_exception(std::move(pending), r);
         }
     } catch (const Raised&) {
         object error = caught_as("OSError"_s);
@@ -185,6 +354,7 @@ Result read_stored_packages() {
     object package_file = record_file(storage_directory());
     if (!truth(method(package_file, "exists"_s)))
         return raise_new_return(global("FileNotFoundError"_s), "No stored package file found."_s);
+    if (!os_path(package_file).empty()) probe_record(package_file);
     object packages = new_set();
     with_block(method(package_file, "open"_s, "r"_s), [&](handle file) {
         for (object line : iterate(file)) {
@@ -229,6 +399,35 @@ void remove_stale_temporaries(handle directory) {
     }
 }
 
+// Fails as opening the record for writing fails (a read-only file, a
+// read-only file system), with the system's own error: a record its owner
+// made read-only stays unchanged, as an in-place rewrite would leave it.
+void check_writable(handle package_file) {
+#ifndef _WIN32
+    constexpr int kWriteOnly = O_WRONLY;
+#else
+    constexpr int kWriteOnly = _O_WRONLY | _O_BINARY;
+#endif
+    object os = system_os();
+    method(os, "close"_s, method(os, "open"_s, package_file, int_from(kWriteOnly)));
+}
+
+// The record's mode on the new file always, its owner where we may set it (as
+// root; otherwise the file stays ours).
+void keep_mode_and_owner(handle temp_file, handle record_stat) {
+    object os = system_os();
+#ifndef _WIN32
+    try {
+        method(os, "chown"_s, temp_file, attr(record_stat, "st_uid"_s),
+               attr(record_stat, "st_gid"_s));
+    } catch (const Raised&) {
+        if (!caught("OSError"_s)) throw;
+    }
+#endif
+    auto permissions = static_cast<long long>(mode_of(record_stat) & kPermissionBits);
+    method(os, "chmod"_s, temp_file, int_from(permissions));
+}
+
 object remove_package_name(handle package) {
     object storage_dir = storage_directory();
     object package_file = record_file(storage_dir);
@@ -236,6 +435,8 @@ object remove_package_name(handle package) {
 
     std::string record_path = os_path(package_file);
     RecordLock lock(record_path);
+    object record_stat;
+    if (!record_path.empty()) record_stat = probe_record(package_file).stat;
     object packages = new_list();
     with_block(method(package_file, "open"_s, "r"_s), [&](handle file) {
         for (object line : iterate(file)) {
@@ -243,17 +444,7 @@ object remove_package_name(handle package) {
             if (truth(ne(name, package))) append(packages, name);
         }
     });
-
-#ifndef _WIN32
-    struct stat record_stat{};
-    bool have_stat = false;
-    if (!record_path.empty()) {
-        // a record its owner made read-only stays unchanged, as an in-place
-        // rewrite would leave it
-        if (::access(record_path.c_str(), W_OK) != 0) raise_os_error(record_path);
-        have_stat = ::stat(record_path.c_str(), &record_stat) == 0;
-    }
-#endif
+    if (!record_path.empty()) check_writable(package_file);
 
     // A linked record is rewritten at its target: a rename over the link
     // would make it a copy, and leave the target with the removed name.
@@ -278,39 +469,32 @@ object remove_package_name(handle package) {
         if (!caught("PermissionError"_s)) throw;
         // no new file may be made beside a record that may be written: it is
         // rewritten in place instead
-        with_block(method(package_file, "open"_s, "w"_s),
-                   [&](handle file) { method(file, "write"_s, joined_lines(packages)); });
+        with_block(method(package_file, "open"_s, "w"_s), [&](handle file) {
+            method(file, "write"_s, joined_lines(packages));
+            if (!record_path.empty()) sync_file(file);
+        });
         return None;
     }
     try {
-        with_block(temp_stream,
-                   [&](handle file) { method(file, "write"_s, joined_lines(packages)); });
-#ifndef _WIN32
-        if (have_stat) {
-            std::string temp_path = os_path(temp_file);
-            if (!temp_path.empty()) {
-                // the owner is kept where we may set it (as root; otherwise the file
-                // stays ours), the mode always
-                [[maybe_unused]] int owned =
-                    ::chown(temp_path.c_str(), record_stat.st_uid, record_stat.st_gid);
-                if (::chmod(temp_path.c_str(), record_stat.st_mode & 07777U) != 0)
-                    raise_os_error(temp_path);
-            }
-        }
-#endif
+        with_block(temp_stream, [&](handle file) {
+            if (record_stat) keep_mode_and_owner(temp_file, record_stat);
+            method(file, "write"_s, joined_lines(packages));
+            // on the disk before it replaces the record: a rename that lasts
+            // over data that did not would leave the record empty
+            if (!record_path.empty()) sync_file(file);
+        });
         call(attr(global("os"_s), "replace"_s), temp_file, target);
     } catch (const Raised& r) {
         // leave no half-written file behind; the failure that got here is the one to report
         object pending = suspend_exception();
-        std::string temp_path;
         try {
-            temp_path = os_path(temp_file);
+            method(system_os(), "remove"_s, temp_file);
         } catch (const Raised&) {
-            suspend_exception();  // no path to remove: nothing to clean
+            suspend_exception();  // nothing to remove, or no path to remove it by
         }
-        if (!temp_path.empty()) std::remove(temp_path.c_str());
         resume_exception(std::move(pending), r);
     }
+    sync_directory(directory);
     return None;
 }
 
