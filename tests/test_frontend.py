@@ -25,8 +25,7 @@ import pytest
 from index_server import ClosingServer, DripServer, IndexServer
 from wheels import build_wheel
 
-import zelkor_installer.__main__ as frontend
-from zelkor_installer import _index
+from zelkor_installer import _index, _install, _pip
 from zelkor_installer._outside import hide_secret
 
 USER = "ann@example.com"
@@ -198,7 +197,7 @@ def test_project_page_carries_no_credentials(url, page):
 def test_pinned_version(text, version):
     from packaging.requirements import Requirement
 
-    assert frontend.pinned_version(Requirement(text)) == version
+    assert _install.pinned_version(Requirement(text)) == version
 
 
 def test_secret_is_hidden_in_every_spelling():
@@ -511,7 +510,7 @@ def test_failed_package_shows_pip_output_and_warns(venv, tmp_path, wheel_dir):
     def shown_after(outcome):
         lines = out[out.index(f"\n{outcome}\n"):].split("\n")[2:]
         shown = list(itertools.takewhile(lambda line: line.startswith("    "), lines))
-        assert 0 < len(shown) <= frontend.PIP_TAIL_LINES
+        assert 0 < len(shown) <= _pip.PIP_TAIL_LINES
         assert not any("Looking in" in line for line in shown)
         return shown
 

@@ -1,0 +1,58 @@
+"""The signals that end a run as Ctrl-C does, and the line each leaves."""
+
+import signal
+import threading
+
+# The signals that end a run as Ctrl-C does, with the line that says so.
+STOP_MESSAGES = {signal.SIGINT: "Interrupted."}
+if hasattr(signal, "SIGTERM"):
+    STOP_MESSAGES[signal.SIGTERM] = "Terminated."
+if hasattr(signal, "SIGHUP"):
+    STOP_MESSAGES[signal.SIGHUP] = "Hangup."
+
+
+class Stopped(BaseException):
+    """A signal that ends the run as Ctrl-C does (SIGTERM, SIGHUP)."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+def catch_stop_signals():
+    """Lets SIGTERM and SIGHUP unwind the run as Ctrl-C does, so that the pip
+    child is ended, temporary files removed and the terminal restored."""
+    if threading.current_thread() is not threading.main_thread():
+        return {}
+    previous = {}
+    for signum in STOP_MESSAGES:
+        previous[signum] = signal.signal(signum, on_stop_signal)
+    return previous
+
+
+def on_stop_signal(signum, frame):
+    # a second signal must not cut the clean-up short
+    for other in STOP_MESSAGES:
+        signal.signal(other, signal.SIG_IGN)
+    if signum == signal.SIGINT:
+        raise KeyboardInterrupt
+    raise Stopped(signum)
+
+
+def restore_signals(previous):
+    for signum, handler in previous.items():
+        signal.signal(signum, handler)
+
+
+def stop_signal_of(error):
+    """The signal behind an exception, also where a clean-up step failed in
+    turn (a terminal that hung up refuses to be restored)."""
+    seen = set()
+    while error is not None and id(error) not in seen:
+        seen.add(id(error))
+        if isinstance(error, Stopped):
+            return error.signum
+        if isinstance(error, KeyboardInterrupt):
+            return signal.SIGINT
+        error = error.__context__
+    return None
