@@ -1,102 +1,78 @@
 """The install command: packages from the private index, one pip run each."""
 
-import contextlib
+import functools
 import os
-import subprocess
-import sys
 import tempfile
 from typing import NamedTuple
 
 from packaging.requirements import InvalidRequirement, Requirement
 from packaging.utils import canonicalize_name
+from packaging.version import InvalidVersion
 
-from zelkor_installer._credentials import read_password
-from zelkor_installer._index import (
-    Abort,
-    check_credentials,
-    check_index,
-    check_index_url,
-    check_user_name,
-    credentials_of,
-    url_with_credentials,
-)
-from zelkor_installer._outside import Scrubber
+from zelkor_installer._credentials import open_index
+from zelkor_installer._index import Abort, check_index_url
 from zelkor_installer._pip import (
-    PIP_TAIL_LINES,
-    CheckedRun,
-    end_child,
-    installed_versions,
-    pip_command,
+    Outcome,
+    display_name,
     pip_environment,
-    print_outcome_line,
-    stdout_is_terminal,
-    tail,
+    pip_install_command,
+    run_pip,
 )
 from zelkor_installer._record import record
-from zelkor_installer._signals import (
-    STOP_MESSAGES,
-    catch_stop_signals,
-    restore_signals,
-    stop_signal_of,
-)
+from zelkor_installer._signals import guarded
+from zelkor_installer._target import Target, find_interpreter
+from zelkor_installer._trust import with_cert
 
 ACTION = "install"
 
 
 def run_install(args):
-    parser = args.install_parser
+    parser = args.parser
     try:
         requested = parse_requirements(args.requirements)
         base_url = check_index_url(args.index_url)
+        target = Target(find_interpreter(args.python) if args.python else None)
     except ValueError as e:
         parser.error(str(e))
+    return guarded(install, args, requested, base_url, target)
 
+
+def install(args, requested, base_url, target):
     from zelkor_installer.utils import tilwick
 
-    previous = catch_stop_signals()
-    try:
-        skipped = {name: w for name, w in requested.items() if not w.applies}
-        wanted = {name: w for name, w in requested.items() if w.applies}
-        if not wanted:
-            print_skipped(skipped, args.show_version)
-            tilwick.print_message("\nNothing was installed: no requirement applies here.")
-            return 0
-        if args.user is not None:
-            check_user_name(args.user)  # before a password is asked for in vain
-            password = read_password()
-            check_credentials(args.user, password)
-            index_url = url_with_credentials(base_url, args.user, password)
-        else:
-            index_url = base_url
-            check_credentials(*credentials_of(index_url))
-        user, password = credentials_of(index_url)
-        scrub = Scrubber(user, password)
-        tilwick.print_message(f"Package index: {tilwick.mask_license_key(index_url)}")
-        check_index(index_url, next(iter(wanted)))
+    before = target.inventory()
+    # markers hold or not in the target environment, as its pip evaluates them
+    applies = {name: marker_holds(name, w.requirement, before.markers)
+               for name, w in requested.items()}
+    skipped = {name: w for name, w in requested.items() if not applies[name]}
+    wanted = {name: w for name, w in requested.items() if applies[name]}
+    if not wanted:
         print_skipped(skipped, args.show_version)
-        return install_all(index_url, wanted, args.upgrade, args.show_version, scrub)
-    except Abort as e:
-        print(e.message, file=sys.stderr)
-        return e.status
-    except BaseException as e:
-        signum = stop_signal_of(e)
-        if signum is None:
-            raise
-        with contextlib.suppress(OSError, ValueError):
-            print("\n" + STOP_MESSAGES[signum], file=sys.stderr)
-        return 128 + signum
-    finally:
-        restore_signals(previous)
+        tilwick.print_message("\nNothing was installed: no requirement applies here.")
+        return 0
+    target.require_pip(before)
+    index_url, scrub = open_index(base_url, args.username, args.cert, ACTION, before.prefix,
+                                  next(iter(wanted)))
+    print_skipped(skipped, args.show_version)
+    return install_all(index_url, wanted, args, target, before, scrub)
 
 
 class Wanted(NamedTuple):
-    """One requested project: the text as typed, parsed, its pinned version, and
-    whether it is for this environment at all."""
+    """One requested project: the text as typed, parsed, and its pinned version."""
 
     text: str
     requirement: Requirement
     pinned: str | None
-    applies: bool  # its environment marker holds here (or it has none)
+
+
+def marker_holds(name, requirement, environment):
+    if requirement.marker is None:
+        return True
+    try:
+        return requirement.marker.evaluate(environment)
+    except Exception:
+        raise Abort(1, f"{name}: its environment marker cannot be evaluated for the target "
+                       "environment.") from None
 
 
 def parse_requirements(texts):
@@ -121,10 +97,11 @@ def parse_requirements(texts):
         if name in requested:
             raise ValueError(f"{name} is requested more than once")
         try:
-            applies = req.marker is None or req.marker.evaluate()
+            if req.marker is not None:
+                req.marker.evaluate()  # a marker that cannot be evaluated anywhere
         except Exception:
             raise ValueError(f"{name}: its environment marker cannot be evaluated") from None
-        requested[name] = Wanted(text, req, pinned_version(req), applies)
+        requested[name] = Wanted(text, req, pinned_version(req))
     return requested
 
 
@@ -136,11 +113,6 @@ def pinned_version(req):
     return None
 
 
-def display_name(name, version, show_version):
-    """The name as the progress and outcome lines show it."""
-    return f"{name} (version {version})" if show_version and version else name
-
-
 def print_skipped(skipped, show_version):
     from zelkor_installer.utils import tilwick
 
@@ -149,11 +121,9 @@ def print_skipped(skipped, show_version):
                               f"environment marker ({w.requirement.marker}) does not hold here.")
 
 
-def install_all(index_url, wanted, upgrade, show_version, scrub):
+def install_all(index_url, wanted, args, target, before, scrub):
     from zelkor_installer.utils import brenmoor, tilwick
 
-    names_before = brenmoor.list_current_installed_packages()
-    versions_before = installed_versions()
     base, bundles = brenmoor.split_base_and_bundles(
         {name: w.text for name, w in wanted.items()}, use_product_type=False)
 
@@ -164,21 +134,44 @@ def install_all(index_url, wanted, upgrade, show_version, scrub):
         os.mkdir(empty_dir)
         os.mkdir(temp_dir)
         env = pip_environment(index_url, empty_dir, temp_dir)
+        with_cert(env, args.cert)
         for name in base + bundles:
-            ok = install_one(name, wanted[name], env, versions_before, upgrade, show_version,
-                             scrub, work)
+            w = wanted[name]
+            upgrade = outcome_upgrade(name, w.pinned, before.versions, args.upgrade)
+            outcome = Outcome(name, w.pinned, ACTION, before.versions, upgrade,
+                              args.show_version)
+            ok = run_pip(pip_install_command(target, w.text, args.upgrade), env, work,
+                         functools.partial(shortfall, target, name, w.requirement), outcome,
+                         scrub)
             package_status[name] = ok
             if ok:
                 record(name)
 
-    names_after = brenmoor.list_current_installed_packages()
+    names_after = target.inventory().names
     additional = brenmoor.determine_additional_zelkor_enterprise_deps(
-        names_before, names_after, list(wanted))
+        before.names, names_after, list(wanted))
     tilwick.print_additional_dependencies_installed(sorted(additional))
     succeeded = [name for name, ok in package_status.items() if ok]
     included = brenmoor.check_is_zelkor_enterprise_included(succeeded)
     tilwick.print_package_summary(ACTION, package_status, included)
     return 0 if all(package_status.values()) else 1
+
+
+def shortfall(target, name, requirement):
+    """Why pip's success does not count: the distribution is not installed in
+    the target environment afterwards, or not in a version the requirement allows."""
+    version = target.inventory().versions.get(name)
+    if version is None:
+        return f"pip ended without an error, but {name} is not installed."
+    specifier = requirement.specifier
+    try:
+        allowed = specifier.contains(version, prereleases=True)
+    except InvalidVersion:
+        allowed = False
+    if not allowed:
+        return (f"pip ended without an error, but the installed {name} is "
+                f"version {version}, not {specifier}.")
+    return None
 
 
 def outcome_upgrade(name, pinned, versions_before, upgrade):
@@ -190,32 +183,3 @@ def outcome_upgrade(name, pinned, versions_before, upgrade):
     if upgrade and pinned and installed and brenmoor.is_version_bigger(installed, pinned):
         return False
     return upgrade
-
-
-def install_one(name, wanted, env, versions_before, upgrade, show_version, scrub, work):
-    from zelkor_installer.utils import tilwick
-
-    flag = outcome_upgrade(name, wanted.pinned, versions_before, upgrade)
-    with tempfile.TemporaryFile(dir=work) as log:
-        process = subprocess.Popen(pip_command(wanted.text, upgrade), env=env,
-                                   stdin=subprocess.DEVNULL, stdout=log, stderr=log)
-        run = CheckedRun(process, name, wanted.requirement)
-        try:
-            if stdout_is_terminal():
-                tilwick.display_progress_animation(run, name, wanted.pinned, ACTION,
-                                                   versions_before, flag, show_version)
-            else:
-                run.wait()
-                print_outcome_line(run, name, display_name(name, wanted.pinned, show_version),
-                                   wanted.pinned, ACTION, versions_before, flag)
-        except BaseException:
-            end_child(process)
-            raise
-        if run.returncode == 0:
-            return True
-        if run.shortfall:
-            tilwick.print_message("    " + scrub(run.shortfall))  # a version is outside text
-        log.seek(0)
-        for line in tail(log.read(), PIP_TAIL_LINES):
-            tilwick.print_message("    " + scrub(line))
-        return False

@@ -1,14 +1,12 @@
 """The pip child: its environment, its command line, how its end is read and shown."""
 
 import contextlib
-import importlib
 import io
 import os
 import subprocess
 import sys
-
-from packaging.utils import canonicalize_name
-from packaging.version import InvalidVersion
+import tempfile
+from typing import NamedTuple
 
 PIP_TAIL_LINES = 12  # lines of pip's output shown when a package fails
 CHILD_GRACE = 10  # seconds pip has to end once asked to
@@ -33,32 +31,24 @@ def pip_environment(index_url, empty_dir, temp_dir):
     return env
 
 
-def pip_command(requirement, upgrade):
+def pip_install_command(target, requirement, upgrade):
     # the index URL travels in the environment: a command line is public
-    cmd = [sys.executable, "-m", "pip", "install", "--no-input", "--disable-pip-version-check"]
+    cmd = target.pip("install", "--no-input", "--disable-pip-version-check")
     if upgrade:
         cmd.append("--upgrade")
     cmd.append(requirement)
     return cmd
 
 
-def installed_versions():
-    """The version map keyed by canonical name, as the requested names are."""
-    from zelkor_installer.utils import brenmoor
-
-    versions = brenmoor.list_current_installed_packages_with_their_version()
-    return {canonicalize_name(name): version for name, version in versions.items()}
-
-
 class CheckedRun:
     """The pip child as the outcome line reads it: pip's success counts only
-    when the distribution is installed afterwards, in a version the requirement
-    allows (pip also ends with 0 after a dry run or an install elsewhere)."""
+    when `check`, asked once pip has ended, finds nothing amiss (pip also ends
+    with 0 after a dry run or an install elsewhere); what it finds is the
+    shortfall."""
 
-    def __init__(self, process, name, requirement):
+    def __init__(self, process, check):
         self.process = process
-        self.name = name
-        self.requirement = requirement
+        self.check = check
         self.returncode = None
         self.shortfall = None  # why pip's success does not count
 
@@ -66,7 +56,7 @@ class CheckedRun:
         if self.returncode is None and self.process.poll() is not None:
             code = self.process.returncode
             if code == 0:
-                self.shortfall = self.missing()
+                self.shortfall = self.check()
                 if self.shortfall:
                     code = 1
             self.returncode = code
@@ -76,20 +66,54 @@ class CheckedRun:
         self.process.wait()
         return self.poll()
 
-    def missing(self):
-        importlib.invalidate_caches()
-        version = installed_versions().get(self.name)
-        if version is None:
-            return f"pip ended without an error, but {self.name} is not installed."
-        specifier = self.requirement.specifier
+
+class Outcome(NamedTuple):
+    """What the progress and outcome lines of one package show."""
+
+    name: str
+    version: str | None
+    action: str
+    versions_before: dict
+    upgrade: bool
+    show_version: bool
+
+
+def display_name(name, version, show_version):
+    """The name as the progress and outcome lines show it."""
+    return f"{name} (version {version})" if show_version and version else name
+
+
+def run_pip(command, env, work, check, outcome, scrub):
+    """One pip child, shown by its progress line on a terminal and its outcome
+    line; when it fails, what went wrong goes to standard error. True when it
+    succeeded."""
+    from zelkor_installer.utils import tilwick
+
+    o = outcome
+    with tempfile.TemporaryFile(dir=work) as log:
+        process = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL,
+                                   stdout=log, stderr=log)
+        run = CheckedRun(process, check)
         try:
-            allowed = specifier.contains(version, prereleases=True)
-        except InvalidVersion:
-            allowed = False
-        if not allowed:
-            return (f"pip ended without an error, but the installed {self.name} is "
-                    f"version {version}, not {specifier}.")
-        return None
+            if stdout_is_terminal():
+                tilwick.display_progress_animation(run, o.name, o.version, o.action,
+                                                   o.versions_before, o.upgrade, o.show_version)
+            else:
+                run.wait()
+                print_outcome_line(run, o.name, display_name(o.name, o.version, o.show_version),
+                                   o.version, o.action, o.versions_before, o.upgrade)
+        except BaseException:
+            end_child(process)
+            raise
+        if run.returncode == 0:
+            return True
+        sys.stdout.flush()  # the outcome line stands before its detail
+        if run.shortfall:
+            print("    " + scrub(run.shortfall), file=sys.stderr)  # a version is outside text
+        log.seek(0)
+        for line in tail(log.read(), PIP_TAIL_LINES):
+            print("    " + scrub(line), file=sys.stderr)
+        return False
 
 
 def stdout_is_terminal():

@@ -1,6 +1,8 @@
 """The signals that end a run as Ctrl-C does, and the line each leaves."""
 
+import contextlib
 import signal
+import sys
 import threading
 
 # The signals that end a run as Ctrl-C does, with the line that says so.
@@ -56,3 +58,25 @@ def stop_signal_of(error):
             return signal.SIGINT
         error = error.__context__
     return None
+
+
+def guarded(body, *args):
+    """Runs a command's body with the stop signals caught: an Abort ends it with
+    its one line and status, a stop signal with its line and 128 + its number."""
+    from zelkor_installer._index import Abort
+
+    previous = catch_stop_signals()
+    try:
+        return body(*args)
+    except Abort as e:
+        print(e.message, file=sys.stderr)
+        return e.status
+    except BaseException as e:
+        signum = stop_signal_of(e)
+        if signum is None:
+            raise
+        with contextlib.suppress(OSError, ValueError):
+            print("\n" + STOP_MESSAGES[signum], file=sys.stderr)
+        return 128 + signum
+    finally:
+        restore_signals(previous)
