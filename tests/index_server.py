@@ -12,8 +12,11 @@ path and Authorization header.  ``auth_charset`` is how the server reads the
 credentials (servers differ: Latin-1 or UTF-8); a request whose path starts with
 ``hold`` waits (a download that hangs): ``release()`` lets it be answered, and the
 server's closing drops it.
+``tls=(certfile, keyfile)`` serves HTTPS (``url`` then starts with https://);
+``client_ca`` then asks each client for a certificate that CA issued.
 
 ``DripServer`` is a hostile one: it answers every request one byte at a time.
+``ForwardProxy`` is an HTTP proxy in front of them.
 """
 
 import base64
@@ -22,8 +25,11 @@ import http.server
 import pathlib
 import re
 import socket
+import ssl
 import threading
+import urllib.error
 import urllib.parse
+import urllib.request
 
 from packaging.utils import canonicalize_name, parse_sdist_filename, parse_wheel_filename
 
@@ -35,8 +41,11 @@ def project_of(filename):
 
 
 class IndexServer:
-    def __init__(self, root, auth=None, extra_pages=None, auth_charset="utf-8", hold=None):
+    def __init__(self, root, auth=None, extra_pages=None, auth_charset="utf-8", hold=None,
+                 tls=None, client_ca=None):
         self.root = pathlib.Path(root)
+        self.tls = tls
+        self.client_ca = client_ca
         self.auth = auth
         self.auth_charset = auth_charset
         self.hold = hold
@@ -87,6 +96,13 @@ class IndexServer:
 
         self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self._server.daemon_threads = True
+        if self.tls is not None:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(*self.tls)
+            if self.client_ca is not None:
+                context.verify_mode = ssl.CERT_REQUIRED
+                context.load_verify_locations(self.client_ca)
+            self._server.socket = context.wrap_socket(self._server.socket, server_side=True)
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
         self._thread.start()
         return self
@@ -109,7 +125,8 @@ class IndexServer:
 
     @property
     def url(self):
-        return f"http://127.0.0.1:{self.port}/simple/"
+        scheme = "https" if self.tls is not None else "http"
+        return f"{scheme}://127.0.0.1:{self.port}/simple/"
 
     @property
     def url_with_auth(self):
@@ -215,3 +232,48 @@ class ClosingServer(RawServer):
 
     def answer(self, conn):
         conn.recv(65536)
+
+
+class ForwardProxy:
+    """An HTTP proxy on 127.0.0.1 that forwards plain-HTTP requests and records
+    the URL of each (``requests``)."""
+
+    def __enter__(self):
+        proxy = self
+        self.requests = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                proxy.requests.append(self.path)
+                headers = {k: v for k, v in self.headers.items()
+                           if k.lower() not in ("host", "proxy-connection", "connection")}
+                request = urllib.request.Request(self.path, headers=headers)
+                opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+                try:
+                    with opener.open(request, timeout=30) as answer:
+                        status, got, body = answer.status, answer.headers, answer.read()
+                except urllib.error.HTTPError as e:
+                    status, got, body = e.code, e.headers, e.read()
+                self.send_response(status)
+                for k in ("Content-Type", "WWW-Authenticate", "Location"):
+                    if got.get(k):
+                        self.send_header(k, got[k])
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._server.daemon_threads = True
+        threading.Thread(target=self._server.serve_forever, daemon=True).start()
+        return self
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self._server.server_address[1]}"
+
+    def __exit__(self, *exc):
+        self._server.shutdown()
+        self._server.server_close()

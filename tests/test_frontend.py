@@ -24,11 +24,10 @@ import time
 import urllib.parse
 
 import pytest
-from index_server import ClosingServer, DripServer, IndexServer
+from index_server import ClosingServer, DripServer, ForwardProxy, IndexServer
 from wheels import build_backend_wheel, build_sdist, build_wheel
 
-import zelkor_installer.__main__ as frontend
-from zelkor_installer import _index
+from zelkor_installer import _index, _install, _pip, _trust
 from zelkor_installer._outside import hide_secret
 
 USER = "ann@example.com"
@@ -123,7 +122,7 @@ def child_env(tmp_path, **extra):
     env.update(XDG_DATA_HOME=str(tmp_path / "data"), PIP_NO_CACHE_DIR="1",
                ZELKOR_TEST_CMDLINE_LOG=str(tmp_path / "cmdlines.log"))
     env.update(extra)
-    return env
+    return {k: v for k, v in env.items() if v is not None}  # None: a variable unset
 
 
 def run_install(venv, tmp_path, *args, **extra_env):
@@ -182,6 +181,19 @@ def test_credentials_survive_the_url(url, user, password):
     assert "@" not in bare and "old" not in bare
 
 
+@pytest.mark.parametrize("url, shown", [
+    ("http://bob:pw@127.0.0.1:9/simple/", "http://bob:****@127.0.0.1:9/simple/"),
+    ("http://bob:pw@[::1]:8080/simple/?q#f", "http://bob:****@[::1]:8080/simple/?q#f"),
+    ("https://bob@Index.Example.com/simple/", "https://bob@Index.Example.com/simple/"),
+    ("https://bob:@h/", "https://bob@h/"),
+    ("https://:pw@h/", "https://:****@h/"),
+    ("https://a%40b:p%3Aw@h:1/", "https://a%40b:****@h:1/"),
+    ("https://h:8443/simple/", "https://h:8443/simple/"),
+])
+def test_shown_url_keeps_what_the_user_acts_on(url, shown):
+    assert _index.shown_url(url) == shown
+
+
 @pytest.mark.parametrize("url, page", [
     ("http://u:p@127.0.0.1:81/simple/", "http://127.0.0.1:81/simple/zelkor-enterprise/"),
     ("http://127.0.0.1/simple", "http://127.0.0.1/simple/zelkor-enterprise/"),
@@ -203,7 +215,7 @@ def test_project_page_carries_no_credentials(url, page):
 def test_pinned_version(text, version):
     from packaging.requirements import Requirement
 
-    assert frontend.pinned_version(Requirement(text)) == version
+    assert _install.pinned_version(Requirement(text)) == version
 
 
 def test_secret_is_hidden_in_every_spelling():
@@ -217,7 +229,7 @@ def test_secret_is_hidden_in_every_spelling():
 # ---------------------------------------------------------------- command line
 
 @pytest.mark.parametrize("args, message", [
-    (["zelkor-enterprise"], "the following arguments are required: --index-url"),
+    (["zelkor-enterprise"], "the following arguments are required: -i/--index-url"),
     (["--index-url", "ftp://127.0.0.1/simple/", "zelkor-enterprise"], "http:// or https://"),
     (["--index-url", "http:///simple/", "zelkor-enterprise"], "http:// or https://"),
     (["--index-url", "http://127.0.0.1:port/", "zelkor-enterprise"], "invalid index URL"),
@@ -244,9 +256,16 @@ def test_secret_is_hidden_in_every_spelling():
     (["--index-url", "http://127.0.0.1/", "zelkor-enterprise", "Zelkor_Enterprise==1.0"],
      "zelkor-enterprise is requested more than once"),
     (["--index-url", "http://127.0.0.1/"], "the following arguments are required: REQUIREMENT"),
+    (["-i", "http://127.0.0.1/", "--python", "/nowhere/python3", "zelkor-enterprise"],
+     "--python: '/nowhere/python3' is not an interpreter that can be run"),
+    (["list", "--outdated"], "--outdated needs the package index: give it with -i/--index-url"),
+    (["uninstall", "zelkor enterprise!"], "invalid package name 'zelkor enterprise!'"),
+    (["uninstall", "--python", "no-such-python-here", "zelkor-enterprise"],
+     "--python: 'no-such-python-here' is not an interpreter"),
 ])
 def test_bad_arguments_exit_2(tmp_path, args, message):
-    r = subprocess.run([sys.executable, "-m", "zelkor_installer", "install", *args],
+    command = args if args[0] in ("list", "uninstall") else ["install", *args]
+    r = subprocess.run([sys.executable, "-m", "zelkor_installer", *command],
                        capture_output=True, text=True, env=child_env(tmp_path), timeout=60,
                        cwd=tmp_path)
     assert r.returncode == 2
@@ -263,7 +282,7 @@ def test_password_needs_terminal_or_variable(tmp_path, auth_index):
                        env=child_env(tmp_path), timeout=60, cwd=tmp_path)
     assert r.returncode == 1
     assert r.stderr.strip().splitlines() == [
-        "A password is needed for --user: set ZELKOR_INSTALLER_PASSWORD "
+        "A password is needed for -u/--username: set ZELKOR_INSTALLER_PASSWORD "
         "or run the command in a terminal."]
     assert auth_index.requests == []  # nothing was asked of the index without credentials
 
@@ -393,7 +412,7 @@ def test_secret_never_shown(tmp_path, user, body, shown):
                          env=child_env(tmp_path, ZELKOR_INSTALLER_PASSWORD=SECRET))
     assert r.returncode == 1
     shown_user = urllib.parse.quote(user, safe="")
-    assert r.stdout == f"Package index: http://{shown_user}:****@127.0.0.1/simple/\n"
+    assert r.stdout == f"Package index: http://{shown_user}:****@127.0.0.1:{server.port}/simple/\n"
     assert r.stderr.splitlines() == [
         f"Unauthorized: Authentication failed, please check your credentials: {shown}."]
     assert len(server.requests) == 1
@@ -433,15 +452,17 @@ def test_network_errors_end_the_run_in_one_line(tmp_path, kind):
             env=child_env(tmp_path), cwd=tmp_path)
 
     if kind == "refused":
-        r = run(free_port())
+        port = free_port()
+        r = run(port)
     else:
         with ClosingServer() as server:
-            r = run(server.port)
+            port = server.port
+            r = run(port)
     assert r.returncode == 1
     lines = r.stderr.splitlines()
     assert len(lines) == 1
     assert lines[0].startswith("Could not reach the package index "
-                               "http://ann%40example.com:****@127.0.0.1/simple/: ")
+                               f"http://ann%40example.com:****@127.0.0.1:{port}/simple/: ")
     assert ("refused" if kind == "refused" else "closed") in lines[0].lower()
     assert_no_password(r.stdout, r.stderr)
     assert_no_traceback(r)
@@ -471,14 +492,16 @@ def test_redirect_keeps_credentials_within_the_origin(wheel_dir, tmp_path):
 # ---------------------------------------------------------------- installation, end to end
 
 def test_install_with_credentials(venv, tmp_path, auth_index):
-    r = run_install(venv, tmp_path, "--index-url", auth_index.url, "--user", USER,
+    # pip's and twine's spellings of the options
+    r = run_install(venv, tmp_path, "-i", auth_index.url, "-u", USER,
                     "zelkor-bundle-analytics", "zelkor-enterprise",
                     ZELKOR_INSTALLER_PASSWORD=PASSWORD)
     assert r.returncode == 0, r.stdout + r.stderr
     assert r.stderr == ""
     out = r.stdout
     # base packages first; output to a pipe has outcome lines and no progress frames
-    assert out == ("Package index: http://ann%40example.com:****@127.0.0.1/simple/\n"
+    assert out == (f"Package index: http://ann%40example.com:****@127.0.0.1:{auth_index.port}"
+                   "/simple/\n"
                    "zelkor-enterprise - Installed successfully.\n"
                    "zelkor-bundle-analytics - Installed successfully.\n"
                    f"\n{RELATED} (zelkor-enterprise-core).\n{SUMMARY_OK}")
@@ -524,25 +547,22 @@ def test_failed_package_shows_pip_output_and_warns(venv, tmp_path, wheel_dir):
                         "zelkor-bundle-reporting", "zelkor-enterprise", "zelkor-bundle-analytics",
                         ZELKOR_INSTALLER_PASSWORD=PASSWORD)
     assert r.returncode == 1
+    # the outcome and summary lines on stdout, what went wrong on stderr
     out = r.stdout
-    assert "\nzelkor-enterprise - Installed successfully.\n" in out
-
-    def shown_after(outcome):
-        lines = out[out.index(f"\n{outcome}\n"):].split("\n")[2:]
-        shown = list(itertools.takewhile(lambda line: line.startswith("    "), lines))
-        assert 0 < len(shown) <= frontend.PIP_TAIL_LINES
-        assert not any("Looking in" in line for line in shown)
-        return shown
-
-    shown = shown_after("zelkor-bundle-reporting - Installation failed.")
-    assert any("zelkor-missing-dependency" in line for line in shown)
-    shown = shown_after("zelkor-bundle-analytics - Installation failed.")
-    assert any("\\x1b]0;pwned\\x1b[2J login failed for ann@example.com:**** **** "
-               "Basic ****" in line for line in shown), shown
-    assert "\x1b" not in out
-    assert_no_password(out)
-    assert out.endswith(SUMMARY_WARN)
-    assert RELATED not in out
+    assert out == (f"Package index: http://ann%40example.com:****@127.0.0.1:{server.port}/simple/\n"
+                   "zelkor-enterprise - Installed successfully.\n"
+                   "zelkor-bundle-analytics - Installation failed.\n"
+                   f"zelkor-bundle-reporting - Installation failed.\n{SUMMARY_WARN}")
+    shown = r.stderr.splitlines()
+    assert 0 < len(shown) <= 2 * _pip.PIP_TAIL_LINES
+    assert all(line.startswith("    ") and "Looking in" not in line for line in shown)
+    missing = [i for i, line in enumerate(shown) if "zelkor-missing-dependency" in line]
+    hostile = [i for i, line in enumerate(shown) if
+               "\\x1b]0;pwned\\x1b[2J login failed for ann@example.com:**** **** Basic ****"
+               in line]
+    assert missing and hostile and max(hostile) < min(missing), shown
+    assert "\x1b" not in out + r.stderr
+    assert_no_password(out, r.stderr)
     assert record_of(tmp_path) == ["zelkor-enterprise"]
     assert installed_version(venv, "zelkor_bundle_reporting") is None
 
@@ -560,7 +580,7 @@ def test_versions_upgrade_and_already_installed(venv, tmp_path, index):
     out = install("Zelkor_Enterprise==1.0.0")
     assert "\nzelkor-enterprise - Already installed.\n" in out
 
-    out = install("--upgrade", "zelkor-enterprise==1.1.0")
+    out = install("-U", "zelkor-enterprise==1.1.0")
     assert "\nzelkor-enterprise - Installed successfully.\n" in out
     assert installed_version(venv, "zelkor_enterprise") == "1.1.0"
 
@@ -575,13 +595,16 @@ def test_versions_upgrade_and_already_installed(venv, tmp_path, index):
 
     # pip ends with 0 and installs nothing (a dry run from the caller's settings):
     # no success; a requirement whose marker does not hold is skipped
-    out = install("zelkor-enterprise==1.1.0", 'zelkor-bundle-analytics; python_version < "3"',
-                  status=1, PIP_DRY_RUN="1")
+    r = run_install(venv, tmp_path, "-i", index.url, "zelkor-enterprise==1.1.0",
+                    'zelkor-bundle-analytics; python_version < "3"', PIP_DRY_RUN="1")
+    out = r.stdout
+    assert r.returncode == 1
     assert out.startswith(
         f"Package index: {index.url}\n"
         'zelkor-bundle-analytics - Skipped: its environment marker (python_version < "3") '
         "does not hold here.\n"
-        "zelkor-enterprise - Installation failed.\n"
+        "zelkor-enterprise - Installation failed.\n")
+    assert r.stderr.startswith(
         "    pip ended without an error, but the installed zelkor-enterprise is version "
         "1.0.0, not ==1.1.0.\n")
     assert out.endswith(SUMMARY_WARN)
@@ -589,6 +612,252 @@ def test_versions_upgrade_and_already_installed(venv, tmp_path, index):
     assert installed_version(venv, "zelkor_bundle_analytics") is None
     # stored once, however often it was installed
     assert record_of(tmp_path) == ["zelkor-enterprise"]
+
+
+def test_a_dist_info_in_the_working_directory_is_no_install(venv, tmp_path, index):
+    """pip leaves the current directory out; so does the check after it, even
+    under `python -m`, whose sys.path starts there."""
+    stray = tmp_path / "zelkor_enterprise_core-1.0.0.dist-info"
+    stray.mkdir()
+    (stray / "METADATA").write_text("Metadata-Version: 2.1\nName: zelkor-enterprise-core\n"
+                                    "Version: 1.0.0\n")
+    r = run_install(venv, tmp_path, "-i", index.url, "zelkor-enterprise-core", PIP_DRY_RUN="1")
+    assert r.returncode == 1
+    assert "\nzelkor-enterprise-core - Installation failed.\n" in r.stdout
+    assert r.stderr.startswith(
+        "    pip ended without an error, but zelkor-enterprise-core is not installed.\n")
+    assert record_of(tmp_path) is None
+
+
+@pytest.fixture(scope="session")
+def tls_files(tmp_path_factory):
+    """A certificate authority of its own and a certificate it issued for localhost."""
+    if shutil.which("openssl") is None:
+        pytest.skip("needs the openssl command")
+    d = tmp_path_factory.mktemp("tls")
+    (d / "ext.cnf").write_text(
+        "[req]\ndistinguished_name = dn\n[dn]\n"
+        "[ca]\nbasicConstraints = critical, CA:TRUE\nkeyUsage = critical, keyCertSign, cRLSign\n"
+        "subjectKeyIdentifier = hash\n"
+        "[server]\nbasicConstraints = critical, CA:FALSE\nkeyUsage = critical, "
+        "digitalSignature, keyEncipherment\nextendedKeyUsage = serverAuth\n"
+        "subjectAltName = DNS:localhost\nsubjectKeyIdentifier = hash\n"
+        "authorityKeyIdentifier = keyid\n"
+        "[client]\nbasicConstraints = critical, CA:FALSE\nkeyUsage = critical, "
+        "digitalSignature\nextendedKeyUsage = clientAuth\nsubjectKeyIdentifier = hash\n"
+        "authorityKeyIdentifier = keyid\n")
+
+    def openssl(*args):
+        subprocess.run(["openssl", *args], cwd=d, check=True, capture_output=True, timeout=60)
+
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out",
+            "ca.pem", "-days", "2", "-subj", "/CN=Zelkor Test CA", "-config", "ext.cnf",
+            "-extensions", "ca")
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "other.key", "-out",
+            "other.pem", "-days", "2", "-subj", "/CN=Another CA", "-config", "ext.cnf",
+            "-extensions", "ca")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out",
+            "server.csr", "-subj", "/CN=localhost", "-config", "ext.cnf")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf",
+            "-extensions", "server")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "client.key", "-out",
+            "client.csr", "-subj", "/CN=ann", "-config", "ext.cnf")
+    openssl("x509", "-req", "-in", "client.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", "client.crt", "-days", "2", "-extfile", "ext.cnf",
+            "-extensions", "client")
+    # pip takes the key and the certificate in one file
+    (d / "client.pem").write_text((d / "client.key").read_text() + (d / "client.crt").read_text())
+    return {name: str(d / name) for name in ("ca.pem", "other.pem", "server.pem", "server.key",
+                                             "client.pem")}
+
+
+@pytest.mark.parametrize("trust", ["PIP_CERT", "pip.conf", "--cert", "PIP_TRUSTED_HOST", None,
+                                   "overruled", "client", "no client"])
+def test_https_index_with_a_ca_of_its_own(venv, tmp_path, wheel_dir, tls_files, trust):
+    """The index check trusts what pip trusts; without the CA it fails in one line."""
+    ca = tls_files["ca.pem"]
+    env, args = {"PIP_CERT": None, "REQUESTS_CA_BUNDLE": None, "CURL_CA_BUNDLE": None}, []
+    if trust == "PIP_CERT":
+        env["PIP_CERT"] = ca
+    elif trust == "PIP_TRUSTED_HOST":  # no certificate check at all
+        env["PIP_TRUSTED_HOST"] = "localhost"
+    elif trust in ("client", "no client"):  # the index wants a client certificate
+        env["PIP_CERT"] = ca
+        if trust == "client":
+            env["PIP_CLIENT_CERT"] = tls_files["client.pem"]
+    elif trust == "overruled":  # requests, under pip, takes this bundle instead
+        env.update(PIP_CERT=ca, CURL_CA_BUNDLE=tls_files["other.pem"])
+    elif trust == "pip.conf":
+        conf = tmp_path / "pip.conf"
+        conf.write_text(f"[global]\ncert = {ca}\n")
+        env["PIP_CONFIG_FILE"] = str(conf)
+    elif trust == "--cert":
+        args = ["--cert", ca]
+    tls = (tls_files["server.pem"], tls_files["server.key"])
+    client_ca = ca if trust in ("client", "no client") else None
+    with IndexServer(wheel_dir, auth=(USER, PASSWORD), tls=tls, client_ca=client_ca) as server:
+        # by name: pip's certificate check refuses an IP address with its system trust
+        url = server.url.replace("127.0.0.1", "localhost")
+        r = run_install(venv, tmp_path, "-i", url, "-u", USER, *args, "zelkor-enterprise",
+                        ZELKOR_INSTALLER_PASSWORD=PASSWORD, **env)
+    assert_no_traceback(r)
+    if trust in (None, "overruled"):
+        assert (r.returncode, r.stderr.splitlines()) == (1, [
+            f"The certificate of the package index https://ann%40example.com:****@localhost:"
+            f"{server.port}/simple/ cannot be trusted: unable to get local issuer certificate. "
+            "pip trusts the certificate authorities given with --cert, PIP_CERT or cert in its "
+            "configuration."])
+        assert server.requests == []
+    elif trust == "no client":
+        lines = r.stderr.splitlines()
+        assert r.returncode == 1 and len(lines) == 1
+        # the server's TLS 1.3 alert may be lost to the reset of its closing socket
+        shown = f"https://ann%40example.com:****@localhost:{server.port}/simple/"
+        assert lines[0].startswith((f"The TLS connection to the package index {shown} failed: ",
+                                    f"Could not reach the package index {shown}: ")), lines
+    else:
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert installed_version(venv, "zelkor_enterprise") == "1.1.0"
+        assert server.requests[0][0] == "/simple/zelkor-enterprise/"
+
+
+def test_pip_settings_in_pips_order(tmp_path, monkeypatch):
+    """[global], then the command's section, then PIP_* variables; requests lets
+    its CA bundle variables overrule them all; --cert overrules everything."""
+    for name in os.environ:
+        if name.startswith("PIP_") or name in _trust.CA_BUNDLE_VARIABLES:
+            monkeypatch.delenv(name)
+    for name in ("HOME", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"):
+        monkeypatch.setenv(name, str(tmp_path / "nothing"))
+    conf = tmp_path / "pip.conf"
+    conf.write_text("[global]\ncert = g\nproxy = http://g\ntrusted_host = a\n"
+                    "[install]\ncert = i\n[index]\nproxy = http://x\n")
+    monkeypatch.setenv("PIP_CONFIG_FILE", str(conf))
+
+    def values(**kw):
+        return {k: v.value for k, v in _trust.pip_settings("install", str(tmp_path), **kw).items()}
+
+    assert values() == {"cert": "i", "proxy": "http://g", "trusted-host": "a"}
+    monkeypatch.setenv("PIP_TRUSTED_HOST", "b:8443 c")
+    monkeypatch.setenv("PIP_CERT", "e")
+    assert values() == {"cert": "e", "proxy": "http://g", "trusted-host": "b:8443 c"}
+    monkeypatch.setenv("CURL_CA_BUNDLE", "curl")
+    assert values()["cert"] == "curl"
+    assert values(cert="mine")["cert"] == "mine"
+    monkeypatch.setenv("PIP_CONFIG_FILE", os.devnull)  # pip reads no file then
+    assert values() == {"cert": "curl", "trusted-host": "b:8443 c"}
+
+
+@pytest.mark.parametrize("hosts, url, trusted", [
+    ("h", "https://h:1/simple/", True),
+    ("h:2", "https://h:1/simple/", False),
+    ("x h:1", "https://h:1/simple/", True),
+    ("[::1]:8443", "https://[::1]:8443/", True),
+    ("h:port", "https://h/", False),
+    ("other", "https://h/", False),
+])
+def test_trusted_hosts_as_pip_matches_them(hosts, url, trusted):
+    assert _trust.trusted(url, hosts) is trusted
+
+
+@pytest.mark.parametrize("setting", ["PIP_PROXY", "http_proxy"])
+def test_the_index_is_reached_through_pips_proxy(venv, tmp_path, index, setting):
+    with ForwardProxy() as proxy:
+        r = run_install(venv, tmp_path, "-i", index.url, "zelkor-enterprise",
+                        **{setting: proxy.url})
+    assert r.returncode == 0, r.stdout + r.stderr
+    # the check first, then pip, both through the proxy
+    assert proxy.requests[:2] == [index.url + "zelkor-enterprise/"] * 2
+    assert len(proxy.requests) == len(index.requests)
+
+
+@pytest.fixture(scope="session")
+def other_venv(tmp_path_factory):
+    """A virtual environment, with pip, of a Python other than this one."""
+    for name in ("python3.12", "python3.11", "python3.10"):
+        python = shutil.which(name)
+        if python and subprocess.run([python, "-c", "import ensurepip"],
+                                     capture_output=True).returncode == 0:
+            root = tmp_path_factory.mktemp("other") / "venv"
+            subprocess.run([python, "-m", "venv", str(root)], check=True, timeout=300)
+            return root
+    pytest.skip("needs a second Python (3.10 to 3.12)")
+
+
+def test_python_of_another_version(other_venv, tmp_path, index):
+    """--python: that interpreter's pip installs, and its markers decide."""
+    r = subprocess.run([sys.executable, "-m", "zelkor_installer", "install",
+                        "--python", str(other_venv / "bin" / "python"), "-i", index.url,
+                        'zelkor-enterprise; python_version < "3.13"',
+                        'zelkor-bundle-analytics; python_version >= "3.13"'],
+                       env=child_env(tmp_path), stdin=subprocess.DEVNULL, capture_output=True,
+                       text=True, timeout=300, cwd=tmp_path)
+    assert (r.returncode, r.stderr) == (0, "")
+    assert r.stdout == (f"Package index: {index.url}\n"
+                        "zelkor-bundle-analytics - Skipped: its environment marker "
+                        '(python_version >= "3.13") does not hold here.\n'
+                        f"zelkor-enterprise - Installed successfully.\n{SUMMARY_OK}")
+    assert installed_version(other_venv, "zelkor_enterprise") == "1.1.0"
+    assert record_of(tmp_path) == ["zelkor-enterprise"]
+
+
+def test_python_list_and_uninstall(venv, tmp_path, auth_index):
+    """--python puts packages into another environment, where list and uninstall
+    find them; the record is read and updated."""
+    target = str(venv / "bin" / "python")
+
+    def run(*args, status=0, password=PASSWORD, python=sys.executable):
+        r = subprocess.run([python, "-m", "zelkor_installer", *args],
+                           env=child_env(tmp_path, ZELKOR_INSTALLER_PASSWORD=password),
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                           timeout=300, cwd=tmp_path)
+        assert r.returncode == status, r.stdout + r.stderr
+        assert_no_traceback(r)
+        assert_no_password(r.stdout, r.stderr)
+        return r
+
+    assert run("list").stdout == "No packages are recorded: this installer has installed none yet.\n"
+    r = run("install", "--python", target, "-i", auth_index.url, "-u", USER,
+            "zelkor-enterprise==1.0.0", "zelkor-bundle-analytics")
+    # the related package is found in that environment's inventory
+    assert r.stdout.endswith(f"\n{RELATED} (zelkor-enterprise-core).\n{SUMMARY_OK}")
+    assert installed_version(venv, "zelkor_enterprise") == "1.0.0"
+    assert subprocess.run([sys.executable, "-c", "import zelkor_enterprise"], cwd=tmp_path,
+                          capture_output=True).returncode == 1  # not into ours
+
+    assert run("list", "--python", target).stdout == (
+        "Package                 Version\n"
+        "----------------------- -------\n"
+        "zelkor-bundle-analytics 1.0.0\n"
+        "zelkor-enterprise       1.0.0\n")
+    assert "\nzelkor-enterprise       not installed\n" in run("list").stdout
+
+    outdated = ["list", "--outdated", "--python", target, "-i", auth_index.url, "-u", USER]
+    # run from that environment, so that its pip's command lines are logged
+    assert run(*outdated, python=target).stdout == (
+        f"Package index: http://ann%40example.com:****@127.0.0.1:{auth_index.port}/simple/\n"
+        "Package                 Version Latest\n"
+        "----------------------- ------- ------\n"
+        "zelkor-bundle-analytics 1.0.0   1.0.0\n"
+        "zelkor-enterprise       1.0.0   1.1.0\n"
+        "\nA newer version is on the index for: zelkor-enterprise.\n")
+    assert run(*outdated, status=1, password="wrong").stderr.splitlines() == [UNAUTHORIZED]
+    cmdlines = (tmp_path / "cmdlines.log").read_text(errors="replace")
+    assert cmdlines.count(" -m pip index versions ") == 2
+    assert_no_password(cmdlines)
+
+    record = tmp_path / "data" / "Zelkor-Installer" / "installed_packages.txt"
+    record.write_text(record.read_text() + "zelkor-bundle-reporting\n")  # gone since
+    r = run("uninstall", "--python", target, "Zelkor_Enterprise", "zelkor-bundle-reporting",
+            "zelkor-nowhere", status=1)
+    assert r.stderr == "zelkor-nowhere is neither installed nor in the record of installed packages.\n"
+    assert r.stdout == ("zelkor-enterprise - Uninstalled successfully.\n"
+                        "zelkor-bundle-reporting - Not installed; removed from the record.\n"
+                        "\nZelkor Enterprise was uninstalled successfully.\n")
+    assert record_of(tmp_path) == ["zelkor-bundle-analytics"]
+    assert installed_version(venv, "zelkor_enterprise") is None
+    assert installed_version(venv, "zelkor_bundle_analytics") == "1.0.0"
 
 
 def test_index_is_the_only_source(venv, tmp_path, index, decoy_dir):
@@ -825,6 +1094,43 @@ def test_signal_during_install_ends_pip_and_cleans_up(venv, tmp_path, wheel_dir,
     assert record_of(tmp_path) is None
 
 
+def test_signal_during_list_ends_pip_and_cleans_up(tmp_path, wheel_dir):
+    """list --outdated asks pip for each newest version; SIGTERM while it waits
+    ends that pip, restores nothing it should not, and leaves no file behind."""
+    temp = tmp_path / "tmp"
+    temp.mkdir()
+    record = tmp_path / "data" / "Zelkor-Installer" / "installed_packages.txt"
+    record.parent.mkdir(parents=True)
+    record.write_text("zelkor-bundle-analytics\nzelkor-enterprise\n")
+    with IndexServer(wheel_dir, auth=(USER, PASSWORD), hold="/simple/zelkor-enterprise/") as server:
+        proc = subprocess.Popen(
+            [sys.executable, "-m", "zelkor_installer", "list", "--outdated", "-i", server.url,
+             "-u", USER],
+            env=child_env(tmp_path, ZELKOR_INSTALLER_PASSWORD=PASSWORD, TMPDIR=str(temp)),
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            cwd=tmp_path)
+        pips = []
+        try:
+            deadline = time.monotonic() + 120
+            while not any(path == "/simple/zelkor-enterprise/" for path, _ in server.requests):
+                assert time.monotonic() < deadline and proc.poll() is None
+                time.sleep(0.1)
+            pips = children_of(proc.pid)
+            proc.send_signal(signal.SIGTERM)
+            out, err = proc.communicate(timeout=60)
+            assert pips and not any(alive(pid) for pid in pips)
+        finally:
+            for pid in [proc.pid, *pips]:
+                if alive(pid):  # ours, left running by a fault
+                    os.kill(pid, signal.SIGKILL)
+            proc.wait()
+    assert proc.returncode == 143
+    assert err.decode().splitlines()[-1:] == ["Terminated."]
+    assert "Traceback" not in err.decode()
+    assert list(temp.iterdir()) == []
+    assert_no_password(out.decode(), err.decode())
+
+
 # ---------------------------------------------------------------- in a real terminal
 
 def run_in_terminal(cmd, env, cwd, typing, timeout=240):
@@ -980,11 +1286,31 @@ def test_check_names_the_probe_that_failed(tmp_path, status, reason):
     assert r.stdout.startswith("Verifying system requirements for Zelkor Enterprise: \n")
 
 
-def test_check_help_says_what_the_statuses_mean(tmp_path):
-    r = run_frontend(tmp_path, "check", "--help")
+RUN_STATUSES = ("  2    the command line is wrong (a usage message says why)\n"
+                "  130  ended by Ctrl-C (SIGINT)\n"
+                "  143  ended by SIGTERM\n"
+                "  129  ended by SIGHUP\n")
+
+
+@pytest.mark.parametrize("command, statuses", [
+    ("check", "  0  this machine meets the requirements\n"
+              "  1  it does not meet them\n"
+              "  2  a probe of the machine could not run (or the command line is wrong)\n"),
+    ("install", "  0    every package was installed (or skipped: its marker does not hold "
+                "here)\n"
+                "  1    a package was not installed, the index check failed, or the "
+                "credentials\n       were refused\n" + RUN_STATUSES),
+    ("uninstall", "  0    every package was uninstalled (or was no longer installed) and "
+                  "removed\n       from the record\n"
+                  "  1    a package was not uninstalled, or is neither installed nor "
+                  "recorded\n" + RUN_STATUSES),
+    ("list", None),
+])
+def test_help_says_what_the_statuses_mean(tmp_path, command, statuses):
+    r = run_frontend(tmp_path, command, "--help")
     assert r.returncode == 0
-    assert r.stdout.endswith("\nexit status:\n"
-                             "  0  this machine meets the requirements\n"
-                             "  1  it does not meet them\n"
-                             "  2  a probe of the machine could not run "
-                             "(or the command line is wrong)\n")
+    if statuses is None:
+        assert r.stdout.endswith(RUN_STATUSES)
+    else:
+        assert r.stdout.endswith("\nexit status:\n" + statuses)
+    assert "--user " not in r.stdout  # pip's word for the user's site-packages

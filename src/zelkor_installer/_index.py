@@ -7,12 +7,13 @@ Nothing here quotes the user information of a URL back: it may hold a password.
 import base64
 import http.client
 import json
+import ssl
 import threading
 import urllib.error
 import urllib.request
 from urllib.parse import quote, unquote, urlsplit, urlunsplit
 
-from zelkor_installer._outside import Scrubber
+from zelkor_installer._outside import MASK, Scrubber
 
 INDEX_TIMEOUT = 30  # seconds one read of the index check may wait; pip has its own
 INDEX_DEADLINE = 60  # seconds the whole index check may take
@@ -44,7 +45,7 @@ class Abort(Exception):
 
 URL_AT_AFTER_HOST = ('invalid index URL: it holds "@" after the host; in a user name or '
                      'password written into the URL, "/", "?", "#" and "@" must be '
-                     "percent-encoded (or give the user name with --user)")
+                     "percent-encoded (or give the user name with -u/--username)")
 
 
 def check_index_url(url):
@@ -142,6 +143,18 @@ def credentials_of(url):
     return unquote(user), (unquote(password) if colon else None)
 
 
+def shown_url(url):
+    """The URL as a user can act on it: the password masked; the host, its port
+    and the brackets of an IPv6 address as given; no mask where no password is."""
+    parts = urlsplit(url)
+    userinfo, hostport = split_netloc(parts.netloc)
+    if userinfo is None:
+        return url
+    user, _, password = userinfo.partition(":")
+    shown = f"{user}:{MASK}@{hostport}" if password else f"{user}@{hostport}"
+    return urlunsplit(parts._replace(netloc=shown))
+
+
 def url_without_credentials(url):
     parts = urlsplit(url)
     return urlunsplit(parts._replace(netloc=split_netloc(parts.netloc)[1]))
@@ -170,20 +183,20 @@ class ErrorResponse:
             raise ValueError("JSON nested too deeply") from None
 
 
-def check_index(index_url, first_name):
-    """Ask the index for the first project's page before anything is installed.
+def check_index(index_url, first_name, handlers=(), missing_ok=False):
+    """Ask the index for the first project's page before anything is installed,
+    through `handlers` (pip's trust and proxy settings); `missing_ok` lets a
+    project the index does not know pass (the credentials are checked all the same).
 
     The request runs on a thread of its own so that one deadline holds for the
     whole check, however slowly the server answers; the thread is left behind
     when the deadline passes, and the process does not wait for it at exit.
     """
-    from zelkor_installer.utils import tilwick
-
     outcome = []
 
     def ask():
         try:
-            ask_index(index_url, first_name)
+            ask_index(index_url, first_name, handlers, missing_ok)
             outcome.append(None)
         except BaseException as e:
             outcome.append(e)
@@ -192,17 +205,17 @@ def check_index(index_url, first_name):
     worker.start()
     worker.join(INDEX_DEADLINE)
     if not outcome:
-        shown = Scrubber(*credentials_of(index_url))(tilwick.mask_license_key(index_url))
+        shown = Scrubber(*credentials_of(index_url))(shown_url(index_url))
         raise Abort(1, f"The package index {shown} did not answer within "
                        f"{INDEX_DEADLINE} seconds.")
     if outcome[0] is not None:
         raise outcome[0]
 
 
-def ask_index(index_url, first_name):
+def ask_index(index_url, first_name, handlers=(), missing_ok=False):
     """urllib does not send credentials written into a URL, so they go into an
     Authorization header of a request to the bare URL, encoded as pip encodes them."""
-    from zelkor_installer.utils import hallorn, tilwick
+    from zelkor_installer.utils import hallorn
 
     user, password = credentials_of(index_url)
     scrub = Scrubber(user, password)
@@ -212,8 +225,8 @@ def ask_index(index_url, first_name):
         headers["Authorization"] = "Basic " + base64.b64encode(token).decode("ascii")
     page = project_page_url(index_url, first_name)
     request = urllib.request.Request(page, headers=headers)
-    opener = urllib.request.build_opener(SameHostRedirects)
-    shown = tilwick.mask_license_key(index_url)
+    opener = urllib.request.build_opener(SameHostRedirects, *handlers)
+    shown = shown_url(index_url)
     try:
         with opener.open(request, timeout=INDEX_TIMEOUT):
             return
@@ -224,16 +237,30 @@ def ask_index(index_url, first_name):
         try:
             hallorn.handle_http_error_response(response)
         except hallorn.NotFoundError as mapped:
+            if missing_ok:
+                return
             raise Abort(1, scrub(f"The package index has no page for {first_name} ({page}): "
                                  f"{mapped}")) from None
         except Exception as mapped:  # it always raises; its message is the report
             raise Abort(1, scrub(mapped)) from None
         raise Abort(1, f"The package index answered with status {e.code}.")
     except urllib.error.URLError as e:
+        if isinstance(e.reason, ssl.SSLError):
+            raise Abort(1, scrub(tls_failure(shown, e.reason))) from None
         raise Abort(1, scrub(f"Could not reach the package index {shown}: {e.reason}")) from None
+    except ssl.SSLError as e:
+        raise Abort(1, scrub(tls_failure(shown, e))) from None
     except (OSError, http.client.HTTPException) as e:
         reason = str(e) or type(e).__name__
         raise Abort(1, scrub(f"Could not reach the package index {shown}: {reason}")) from None
+
+
+def tls_failure(shown, error):
+    if isinstance(error, ssl.SSLCertVerificationError):
+        return (f"The certificate of the package index {shown} cannot be trusted: "
+                f"{error.verify_message}. pip trusts the certificate authorities given "
+                "with --cert, PIP_CERT or cert in its configuration.")
+    return f"The TLS connection to the package index {shown} failed: {error}"
 
 
 def _same_origin(a, b):

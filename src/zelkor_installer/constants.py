@@ -23,10 +23,11 @@ class ProductType(Enum):
     BUNDLE = "bundle"
 
 
-# Outcome line of one finished package, by action.
+# Outcome line of one finished package, by action (the already-* lines are for installs only).
 ACTION_SUCCESS_MESSAGE = {
     "install": "Installed successfully.",
     "download": "Downloaded successfully.",
+    "uninstall": "Uninstalled successfully.",
 }
 ACTION_SUCCESS_ALREADY_UPDATED = {
     "install": "Already up to date.",
@@ -39,20 +40,24 @@ ACTION_SUCCESS_ALREADY_INSTALLED = {
 ACTION_ERROR_MESSAGE = {
     "install": "Installation failed.",
     "download": "Download failed.",
+    "uninstall": "Uninstallation failed.",
 }
 
 # Closing verdict of a run, by action.
 SUMMARY_SUCCESS_MESSAGE = {
     "install": "Zelkor Enterprise was installed successfully.",
     "download": "Zelkor Enterprise was downloaded successfully.",
+    "uninstall": "Zelkor Enterprise was uninstalled successfully.",
 }
 SUMMARY_PARTIAL_SUCCESS_MESSAGE = {
     "install": "All requested packages were installed successfully.",
     "download": "All requested packages were downloaded successfully.",
+    "uninstall": "All requested packages were uninstalled successfully.",
 }
 SUMMARY_WARNING_MESSAGE = {
     "install": "Some packages could not be installed. Please check the messages above.",
     "download": "Some packages could not be downloaded. Please check the messages above.",
+    "uninstall": "Some packages could not be uninstalled. Please check the messages above.",
 }
 
 ADDITIONAL_DEPS_MESSAGE_PREFIX = "The following related packages were installed as dependencies"
