@@ -947,10 +947,11 @@ def test_only_wheels_where_the_password_helper_cannot_run(venv, tmp_path, auth_i
                     ZELKOR_INSTALLER_PASSWORD=PASSWORD, TMPDIR=str(noexec_dir))
     assert r.returncode == 1
     assert "\nzelkor-enterprise - Installed successfully.\n" in r.stdout
-    failed = r.stdout[r.stdout.index("zelkor-source-only - Installation failed.\n"):]
-    assert ("\n    Only wheels are installed in this run: the password helper cannot run "
-            "here (a temporary directory mounted noexec), and building a source "
-            "distribution would put the password on a command line.\n") in failed
+    assert "zelkor-source-only - Installation failed.\n" in r.stdout
+    assert r.stderr.endswith(
+        "\n    Only wheels are installed in this run: the password helper cannot run "
+        "here (a temporary directory mounted noexec), and building a source "
+        "distribution would put the password on a command line.\n")
     assert installed_version(venv, "zelkor_source_only") is None
     cmdlines = (tmp_path / "cmdlines.log").read_text(errors="replace")
     assert not any("--ignore-installed" in line for line in cmdlines.splitlines())
