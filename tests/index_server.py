@@ -102,7 +102,13 @@ class IndexServer:
             if self.client_ca is not None:
                 context.verify_mode = ssl.CERT_REQUIRED
                 context.load_verify_locations(self.client_ca)
-            self._server.socket = context.wrap_socket(self._server.socket, server_side=True)
+            # the handshake in the handler's thread: a client that never
+            # finishes it must not hold up the accept loop
+            self._server.socket = context.wrap_socket(self._server.socket, server_side=True,
+                                                      do_handshake_on_connect=False)
+        # a connection gone between select and accept must not block the
+        # accept (and with it shutdown) for ever
+        self._server.socket.settimeout(1)
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
         self._thread.start()
         return self
