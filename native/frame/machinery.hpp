@@ -137,8 +137,9 @@ inline bool same_names(PyObject* names, PyObject* const* items, std::size_t n) {
         if (PyTuple_GET_ITEM(names, i) != items[i]) return false;
     return true;
 }
-// A new tuple of the names, replacing `old`, kept for the process.
-PyObject* keep_names(PyObject* old, PyObject* const* items, std::size_t n, unsigned line);
+// A new tuple of the names in *slot, kept for the process; the tuple it
+// replaces is released after, as every cache releases what it replaces.
+void keep_names(PyObject** slot, PyObject* const* items, std::size_t n, unsigned line);
 
 template <class T>
 constexpr bool is_kw = std::is_same_v<std::decay_t<T>, Kw>;
@@ -177,7 +178,7 @@ object call_with(PyObject* first, Name_ method_name, unsigned line, A&&... a) {
         // keyword names are literals, so the same call site finds them again.
         static PyObject* last = nullptr;
         if (!same_names(last, kwnames_items, nkw))
-            last = keep_names(last, kwnames_items, nkw, line);
+            keep_names(&last, kwnames_items, nkw, line);
         held = borrow(last);
         kwnames = last;
         for (std::size_t i = 0; i < nkw; ++i) stack[pos++] = kwvals[i];

@@ -125,10 +125,10 @@ object detail::list_from(PyObject* const* items, std::size_t n, unsigned line) {
     return steal(l);
 }
 
-PyObject* detail::keep_names(PyObject* old, PyObject* const* items, std::size_t n, unsigned line) {
-    PyObject* names = tuple_from(items, n, line).release().ptr();
+void detail::keep_names(PyObject** slot, PyObject* const* items, std::size_t n, unsigned line) {
+    PyObject* old = *slot;
+    *slot = tuple_from(items, n, line).release().ptr();
     Py_XDECREF(old);
-    return names;
 }
 
 object float_from(double v, Site s) { return own(PyFloat_FromDouble(v), s.line); }
