@@ -1,5 +1,5 @@
 // Object operations as the interpreter performs them: items, truth,
-// comparison, formatting, containers, calls, iteration and unpacking.
+// comparison, formatting, containers, f-strings.
 #include <cstring>
 
 #include "internal.hpp"
@@ -43,14 +43,14 @@ bool str_equal(PyObject* a, PyObject* b) {
 }
 }  // namespace
 
-object compare(At a, handle b, int op) {
+object compare(At a, handle b, Cmp op) {
     // two exact strs: equality is their characters', and nothing can override it
-    if ((op == Py_EQ || op == Py_NE) && PyUnicode_CheckExact(a.o) &&
+    if ((op == Cmp::eq || op == Cmp::ne) && PyUnicode_CheckExact(a.o) &&
         PyUnicode_CheckExact(b.ptr())) {
         const bool same = a.o == b.ptr() || str_equal(a.o, b.ptr());
-        return boolean(same == (op == Py_EQ));
+        return boolean(same == (op == Cmp::eq));
     }
-    return own(PyObject_RichCompare(a.o, b.ptr(), op), a.line);
+    return own(PyObject_RichCompare(a.o, b.ptr(), static_cast<int>(op)), a.line);
 }
 object format(At o) {
     if (PyUnicode_CheckExact(o.o)) return borrow(o.o);
@@ -61,24 +61,25 @@ object concat(At a, handle b) { return own(PyNumber_Add(a.o, b.ptr()), a.line); 
 object divide(At a, handle b) { return own(PyNumber_TrueDivide(a.o, b.ptr()), a.line); }
 object repr_of(At o) { return own(PyObject_Repr(o.o), o.line); }
 object int_from(long long v, Site s) { return own(PyLong_FromLongLong(v), s.line); }
-object dict_get(At d, handle key) {
+std::optional<object> dict_get(At d, handle key) {
     PyObject* v = nullptr;
     if (PyDict_GetItemRef(d.o, key.ptr(), &v) < 0) raised(d.line);
+    if (v == nullptr) return std::nullopt;
     return steal(v);
 }
-bool exact_int_value(handle o, long long* value) {
-    if (!PyLong_CheckExact(o.ptr())) return false;
+std::optional<long long> exact_int(handle o) {
+    if (!PyLong_CheckExact(o.ptr())) return std::nullopt;
     int overflow = 0;
-    *value = PyLong_AsLongLongAndOverflow(o.ptr(), &overflow);
-    return overflow == 0;
+    const long long value = PyLong_AsLongLongAndOverflow(o.ptr(), &overflow);
+    if (overflow != 0) return std::nullopt;
+    return value;
 }
 bool is_plain_data(handle o, int depth) {
     PyObject* p = o.ptr();
     if (p == Py_None || PyUnicode_CheckExact(p) || PyFloat_CheckExact(p) || PyBool_Check(p))
         return true;
-    long long ignored = 0;
     // a huge int's str() can fail (the digit limit)
-    if (PyLong_CheckExact(p)) return exact_int_value(o, &ignored);
+    if (PyLong_CheckExact(p)) return exact_int(o).has_value();
     if (depth == 0) return false;
     if (PyList_CheckExact(p)) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(p); ++i)
@@ -110,26 +111,6 @@ void set_add(At set, handle x) {
     if (PySet_Add(set.o, x.ptr()) < 0) raised(set.line);
 }
 object new_dict(Site s) { return own(PyDict_New(), s.line); }
-
-object detail::tuple_from(PyObject* const* items, std::size_t n, unsigned line) {
-    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(n));
-    if (t == nullptr) raised(line);
-    for (std::size_t i = 0; i < n; ++i) PyTuple_SET_ITEM(t, i, Py_NewRef(items[i]));
-    return steal(t);
-}
-
-object detail::list_from(PyObject* const* items, std::size_t n, unsigned line) {
-    PyObject* l = PyList_New(static_cast<Py_ssize_t>(n));
-    if (l == nullptr) raised(line);
-    for (std::size_t i = 0; i < n; ++i) PyList_SET_ITEM(l, i, Py_NewRef(items[i]));
-    return steal(l);
-}
-
-void detail::keep_names(PyObject** slot, PyObject* const* items, std::size_t n, unsigned line) {
-    PyObject* old = *slot;
-    *slot = tuple_from(items, n, line).release().ptr();
-    Py_XDECREF(old);
-}
 
 object float_from(double v, Site s) { return own(PyFloat_FromDouble(v), s.line); }
 
@@ -172,145 +153,6 @@ object fstring(std::initializer_list<handle> parts, Site s) {
         at += len;
     }
     return out;
-}
-
-// ------------------------------------------------------------------ calls
-
-object detail::vcall(PyObject* f, PyObject* const* args, std::size_t nargsf, PyObject* kwnames,
-                     unsigned line) {
-    // the callee's own entry point, as the interpreter's CALL finds it
-    PyTypeObject* tp = Py_TYPE(f);
-    if (PyType_HasFeature(tp, Py_TPFLAGS_HAVE_VECTORCALL)) {
-        auto fn = *reinterpret_cast<vectorcallfunc*>(reinterpret_cast<char*>(f) +
-                                                     tp->tp_vectorcall_offset);
-        if (fn != nullptr) return own(fn(f, args, nargsf, kwnames), line);
-    }
-    return own(PyObject_Vectorcall(f, args, nargsf, kwnames), line);
-}
-
-// ------------------------------------------------------------- iteration
-
-Iter::Iter(object it, PyObject* seq, unsigned line)
-    : it_(std::move(it)), seq_(seq), line_(line), done_(false) {
-    advance();
-}
-
-void Iter::advance() {
-    if (seq_ != nullptr) {
-        // a list may change size while it is walked: its length is read each step
-        const Py_ssize_t size = PyList_Check(seq_) ? PyList_GET_SIZE(seq_) : PyTuple_GET_SIZE(seq_);
-        if (index_ < size) {
-            cur_ = borrow(PyList_Check(seq_) ? PyList_GET_ITEM(seq_, index_)
-                                             : PyTuple_GET_ITEM(seq_, index_));
-            ++index_;
-        } else {
-            done_ = true;
-        }
-        return;
-    }
-    PyObject* next = PyIter_Next(it_.ptr());
-    if (next == nullptr) {
-        done_ = true;
-        if (PyErr_Occurred()) raised(line_);
-    }
-    cur_ = steal(next);
-}
-
-Range iterate(At o) {
-    if (PyList_CheckExact(o.o) || PyTuple_CheckExact(o.o)) return Range(borrow(o.o), o.o, o.line);
-    return Range(own(PyObject_GetIter(o.o), o.line), nullptr, o.line);
-}
-
-ItemsIter::ItemsIter(object source, bool exact, unsigned line)
-    : source_(std::move(source)), exact_(exact), line_(line), done_(false) {
-    if (exact_) used_ = left_ = PyDict_GET_SIZE(source_.ptr());
-    advance();
-}
-
-void ItemsIter::advance() {
-    if (!exact_) {
-        PyObject* entry = PyIter_Next(source_.ptr());
-        if (entry == nullptr) {
-            done_ = true;
-            if (PyErr_Occurred()) raised(line_);
-            return;
-        }
-        object held = steal(entry);
-        unpack(At(held, line_), {&key_, &value_});
-        return;
-    }
-    // as the dict's own items iterator: its size and keys must stay as they were
-    PyObject* d = source_.ptr();
-    if (used_ != PyDict_GET_SIZE(d)) {
-        used_ = -1;
-        fail_at(line_, PyExc_RuntimeError, "dictionary changed size during iteration");
-    }
-    PyObject *k = nullptr, *v = nullptr;
-    if (!PyDict_Next(d, &pos_, &k, &v)) {
-        done_ = true;
-        return;
-    }
-    if (left_ == 0) fail_at(line_, PyExc_RuntimeError, "dictionary keys changed during iteration");
-    --left_;
-    key_ = borrow(k);
-    value_ = borrow(v);
-}
-
-ItemsRange items(At d) {
-    if (PyDict_CheckExact(d.o)) return ItemsRange(borrow(d.o), true, d.line);
-    object view = method(d, "items"_s);
-    return ItemsRange(own(PyObject_GetIter(view.ptr()), d.line), false, d.line);
-}
-
-void unpack(At o, std::initializer_list<object*> targets) {
-    const Py_ssize_t n = static_cast<Py_ssize_t>(targets.size());
-    PyObject* v = o.o;
-    if (PyList_CheckExact(v) || PyTuple_CheckExact(v)) {
-        const Py_ssize_t size = Py_SIZE(v);
-        PyObject** items = PyList_CheckExact(v) ? reinterpret_cast<PyListObject*>(v)->ob_item
-                                                : reinterpret_cast<PyTupleObject*>(v)->ob_item;
-        if (size < n)
-            fail_at(o.line, PyExc_ValueError, "not enough values to unpack (expected %d, got %d)",
-                    static_cast<int>(n), static_cast<int>(size));
-        if (size > n)
-            fail_at(o.line, PyExc_ValueError, "too many values to unpack (expected %d)",
-                    static_cast<int>(n));
-        std::size_t i = 0;
-        for (object* t : targets) *t = borrow(items[i++]);
-        return;
-    }
-    PyObject* it = PyObject_GetIter(v);
-    if (it == nullptr) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(v)->tp_iter == nullptr &&
-            !PySequence_Check(v))
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                         Py_TYPE(v)->tp_name);
-        raised(o.line);
-    }
-    object iter = steal(it);
-    constexpr Py_ssize_t most = max_params;
-    object got[most];
-    if (n > most) fail_at(o.line, PyExc_SystemError, "too many targets to unpack");
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* w = PyIter_Next(it);
-        if (w == nullptr) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)",
-                             static_cast<int>(n), static_cast<int>(i));
-            raised(o.line);
-        }
-        got[i] = steal(w);
-    }
-    PyObject* extra = PyIter_Next(it);
-    if (extra == nullptr) {
-        if (PyErr_Occurred()) raised(o.line);
-        Py_ssize_t i = 0;
-        for (object* t : targets) *t = std::move(got[i++]);
-        return;
-    }
-    Py_DECREF(extra);
-    fail_at(o.line, PyExc_ValueError, "too many values to unpack (expected %d)",
-            static_cast<int>(n));
 }
 
 }  // namespace zf

@@ -115,13 +115,16 @@ object get_requirement_name(handle requirement_name) {
 bool carries_password(handle index_url) {
     if (!is_str(index_url) && !is_bytes(index_url)) return false;
     object parse = import_module("urllib.parse"_s);
-    try {
+    bool password = false;
+    Tried split = attempt([&] {
         object parts = call(attr(parse, "urlsplit"_s), index_url);
-        return truth(attr(parts, "password"_s));
-    } catch (const Raised&) {
-        if (caught("ValueError"_s)) return true;
-        throw;
+        password = truth(attr(parts, "password"_s));
+    });
+    if (split.failed()) {
+        if (!caught("ValueError"_s)) rethrow();
+        return true;
     }
+    return password;
 }
 
 object get_latest_package_version(handle package_name, handle index_url) {
@@ -202,14 +205,17 @@ object check_is_zelkor_enterprise_included(handle packages) {
 // a version text compares as "no".
 object compare_versions(handle installed_version, handle requested_version, Cmp op) {
     if (!is_str(installed_version) || !is_str(requested_version)) return False;
-    object result = try_call(global("Version"_s), installed_version);
-    if (result) {
-        object requested = try_call(global("Version"_s), requested_version);
-        result = requested ? try_compare(result, requested, op) : object();
+    Tried result = try_call(global("Version"_s), installed_version);
+    if (!result.failed()) {
+        Tried requested = try_call(global("Version"_s), requested_version);
+        result = requested.failed() ? std::move(requested)
+                                    : try_compare(result.value(), requested.value(), op);
     }
-    if (result) return result;
-    if (caught("InvalidVersion"_s)) return False;
-    rethrow();
+    if (result.failed()) {
+        if (!caught("InvalidVersion"_s)) rethrow();
+        return False;
+    }
+    return result.value();
 }
 
 object is_version_bigger(handle installed_version, handle requested_version) {
@@ -346,7 +352,7 @@ void body(Module& m) {
     Returns:
         str: The highest available version, or None if the pip command fails.
 )doc"},
-        {none()});
+        {None});
     m.def<split_base_and_bundles>({.name = "split_base_and_bundles",
                                    .params = {"packages", "use_product_type"},
                                    .doc = R"doc(Split base zelkor-enterprise packages from bundles.
