@@ -10,6 +10,7 @@
 // name.
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "zf.hpp"
@@ -33,9 +34,7 @@ namespace {
 // The path's bytes for the operating system, or empty when `path` is not a
 // file-system path (a stand-in object): such a path gets no lock or probe.
 std::string os_path(handle path, Site site = {}) {
-    std::string out;
-    if (!fs_path(path, &out, site)) out.clear();
-    return out;
+    return fs_path(path, site).value_or(std::string());
 }
 
 // An exclusive advisory lock on "<record>.lock", held until destruction.  A
@@ -139,9 +138,9 @@ Result store_package_name(handle package) {
             concat("Package name must not contain a line break: "_s, repr_of(package)));
 
     object storage_dir = storage_directory();
-    try {
-        method(storage_dir, "mkdir"_s, Kw{"parents"_s, True}, Kw{"exist_ok"_s, True});
-    } catch (const Raised&) {
+    Tried made = attempt(
+        [&] { return method(storage_dir, "mkdir"_s, Kw{"parents"_s, True}, Kw{"exist_ok"_s, True}); });
+    if (made.failed()) {
         if (caught("PermissionError"_s)) {
             // no per-user directory: the module's own one if it takes files
             object access = attr(global("os"_s), "access"_s);
@@ -152,12 +151,12 @@ Result store_package_name(handle package) {
         } else if (caught("OSError"_s)) {
             return None;
         } else {
-            throw;
+            rethrow();
         }
     }
 
     object package_file = record_file(storage_dir);
-    try {
+    Tried stored = attempt([&] {
         std::string record_path = os_path(package_file);
         RecordLock lock(record_path);
         long long before = file_length(record_path);
@@ -170,12 +169,13 @@ Result store_package_name(handle package) {
             cut_back(record_path, before);
             throw;
         }
-    } catch (const Raised&) {
-        object error = caught_as("OSError"_s);
-        if (!error) throw;
+    });
+    if (stored.failed()) {
+        std::optional<object> error = caught_as("OSError"_s);
+        if (!error) rethrow();
         object log_error = attr(global("LOGGER"_s), "error"_s);
         object message = fstring({"Failed to write installed package '"_s, str_of(package),
-                                  "' to '"_s, str_of(package_file), "': "_s, str_of(error)});
+                                  "' to '"_s, str_of(package_file), "': "_s, str_of(*error)});
         call(log_error, message);
     }
     return None;
@@ -209,23 +209,19 @@ object joined_lines(handle packages) {
 void remove_stale_temporaries(handle directory) {
     handle prefix = ".installed_packages.txt."_s;
     handle suffix = ".tmp"_s;
-    object names;
-    try {
-        names = method(global("os"_s), "listdir"_s, directory);
-    } catch (const Raised&) {
-        if (caught("OSError"_s)) return;
-        throw;
+    Tried names = attempt([&] { return method(global("os"_s), "listdir"_s, directory); });
+    if (names.failed()) {
+        if (!caught("OSError"_s)) rethrow();
+        return;
     }
-    for (object name : iterate(names)) {
+    for (object name : iterate(names.value())) {
         if (!is_exact_str(name) || !str_startswith(name, prefix) || !str_endswith(name, suffix))
             continue;
         object pid = substring(name, str_length(prefix), str_length(name) - str_length(suffix));
         if (!truth(method(pid, "isdigit"_s))) continue;
-        try {
-            method(global("os"_s), "unlink"_s, divide(directory, name));
-        } catch (const Raised&) {
-            if (!caught("OSError"_s)) throw;
-        }
+        Tried removed =
+            attempt([&] { return method(global("os"_s), "unlink"_s, divide(directory, name)); });
+        if (removed.failed() && !caught("OSError"_s)) rethrow();
     }
 }
 
@@ -271,11 +267,9 @@ object remove_package_name(handle package) {
     // one rename: readers and a failure part-way see the old record whole
     object temp_name = fstring({".installed_packages.txt."_s, int_from(::getpid()), ".tmp"_s});
     object temp_file = divide(directory, temp_name);
-    object temp_stream;
-    try {
-        temp_stream = method(temp_file, "open"_s, "w"_s);
-    } catch (const Raised&) {
-        if (!caught("PermissionError"_s)) throw;
+    Tried temp_stream = attempt([&] { return method(temp_file, "open"_s, "w"_s); });
+    if (temp_stream.failed()) {
+        if (!caught("PermissionError"_s)) rethrow();
         // no new file may be made beside a record that may be written: it is
         // rewritten in place instead
         with_block(method(package_file, "open"_s, "w"_s),
@@ -283,7 +277,7 @@ object remove_package_name(handle package) {
         return None;
     }
     try {
-        with_block(temp_stream,
+        with_block(temp_stream.value(),
                    [&](handle file) { method(file, "write"_s, joined_lines(packages)); });
 #ifndef _WIN32
         if (have_stat) {
