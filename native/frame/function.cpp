@@ -13,7 +13,7 @@ namespace {
 // A call runs its body with the bound arguments; a failure gets the traceback
 // entry naming the line that detected it.
 PyObject* run_body(Function* f, PyObject* const* argv) {
-    if (f->typed && !check_exact_types(f, argv)) return nullptr;
+    if (f->typed && check_exact_types(f, argv) < 0) return nullptr;
     unsigned line = 0;
     PyObject* result = f->impl(f->closure, argv, &line);
     if (result != nullptr) return result;
@@ -233,7 +233,7 @@ namespace {
     PyObject* values[max_params];
     // the body may replace __defaults__; the bound defaults must outlive the call
     object defaults = borrow(f->defaults);
-    if (!bind(f, args, nargs, kwnames, defaults.ptr(), values)) return nullptr;
+    if (bind(f, args, nargs, kwnames, defaults.ptr(), values) < 0) return nullptr;
     return run_body(f, values);
 }
 

@@ -37,8 +37,9 @@
 //                            for the caller's except clause   attempt; r.failed()
 //   std::optional            absent: no failure at all        dict_get, caught_as,
 //                                                             exact_int, fs_path
-//   null or -1               failed, CPython's convention:    inside zf only, where
-//                            the exception is set             CPython calls it
+//   null or -1               failed, CPython's convention:    inside zf only: what
+//                            the exception is set             CPython calls, and the
+//                                                             helpers beside it (bind)
 //
 // A body's `try: ... except NAME: ...` is always written the same way:
 //     Tried r = try_call(f, x);            // one call: no unwinding at all
