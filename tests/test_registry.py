@@ -53,3 +53,14 @@ def test_a_function_without_its_rows_is_named_with_what_it_lacks():
         "hallorn.added lacks a benchmark row in CASES of bench/cases_hallorn.py; "
         "a leak row in LEAKS of bench/cases_hallorn.py"
     ]
+
+
+@pytest.mark.parametrize("module", run.MODULES)
+def test_a_module_source_defines_its_functions_in_the_order_its_body_binds_them(module):
+    import re
+
+    source = (run.ROOT / "native" / "modules" / f"{module}.cpp").read_text()
+    bound = re.findall(r"m\.def<(\w+)>", source)
+    defined = [name for name in re.findall(r"^(?:object|Result) (\w+)\(", source, re.M)
+               if name in bound]
+    assert defined == bound

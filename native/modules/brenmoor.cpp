@@ -81,7 +81,7 @@ object list_current_installed_packages_with_their_version() {
     return versions;
 }
 
-// ------------------------------------------------------- package names
+// ---------------------------------------------- package file names
 
 object clean_path(handle path) { return str_strip_lower(path); }
 
@@ -100,11 +100,6 @@ object get_package_name(handle file_path) {
     object pure_path = attr(global("pathlib"_s), "PurePath"_s);
     if (genuine_posix_pure_path(pure_path)) return posix_name(text);
     return attr(call(pure_path, text), "name"_s);
-}
-
-object get_requirement_name(handle requirement_name) {
-    if (!is_str(requirement_name)) return borrow(requirement_name);
-    return attr(call(global("Requirement"_s), requirement_name), "name"_s);
 }
 
 // ------------------------------------------------------- index query
@@ -188,17 +183,6 @@ object split_base_and_bundles(handle packages, handle use_product_type) {
     return tuple_of({}, base, bundles);
 }
 
-object check_is_zelkor_enterprise_included(handle packages) {
-    BasePrefixTest is_base;
-    // a list's or tuple's own iterator runs no Python code; any other may
-    const bool plain = is_exact_list_or_tuple(packages);
-    for (object name : iterate(packages)) {
-        if (is_base(name)) return True;
-        if (!plain) is_base.forget();
-    }
-    return False;
-}
-
 // ------------------------------------------------- version comparison
 
 // Installed and requested versions compared by PEP 440; anything that is not
@@ -226,7 +210,7 @@ object is_version_equal(handle installed_version, handle requested_version) {
     return compare_versions(installed_version, requested_version, Cmp::eq);
 }
 
-// ------------------------------------------ additional related packages
+// ---------------------------- requirement names, additional packages
 
 object convert_to_set(handle obj) {
     if (is_list_or_tuple(obj)) return set_of(obj);
@@ -237,6 +221,11 @@ object convert_to_set(handle obj) {
     }
     if (is_dict(obj)) return set_of(method(obj, "keys"_s));
     return borrow(obj);
+}
+
+object get_requirement_name(handle requirement_name) {
+    if (!is_str(requirement_name)) return borrow(requirement_name);
+    return attr(call(global("Requirement"_s), requirement_name), "name"_s);
 }
 
 object is_none_or_empty_iterate(handle obj) {
@@ -261,6 +250,17 @@ object determine_additional_zelkor_enterprise_deps(handle packages_before_instal
     object installed = method(after, "difference"_s, before);
     object installed_related = method(installed, "intersection"_s, related);
     return method(installed_related, "difference"_s, requested);
+}
+
+object check_is_zelkor_enterprise_included(handle packages) {
+    BasePrefixTest is_base;
+    // a list's or tuple's own iterator runs no Python code; any other may
+    const bool plain = is_exact_list_or_tuple(packages);
+    for (object name : iterate(packages)) {
+        if (is_base(name)) return True;
+        if (!plain) is_base.forget();
+    }
+    return False;
 }
 
 // --------------------------------------------------------------- module
