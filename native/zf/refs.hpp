@@ -1,5 +1,5 @@
 // References: pybind11's handle (borrowed) and object (owned) hold every
-// reference the frame and the modules keep; the constants made once.
+// reference zf and the modules keep; the constants made once.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

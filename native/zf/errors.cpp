@@ -224,7 +224,7 @@ void with_exit(handle cm, handle exit, unsigned line) {
 #ifdef ZF_STATIC_CXX_RUNTIME
 // With the C++ library linked in, its default terminate handler would bring
 // the whole C++ demangler (some 50 KB a module) only to name the type of an
-// exception that escaped. None can escape the frame, which catches every one
+// exception that escaped. None can escape zf, which catches every one
 // at the boundary, so terminating is plainly aborting.
 namespace __cxxabiv1 {
 std::terminate_handler __terminate_handler = std::abort;  // NOLINT: the runtime's own name

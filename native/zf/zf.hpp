@@ -1,5 +1,5 @@
 // zf.hpp: the words a module's source is written in. A module includes only
-// this header; zf (native/frame/) is the only code that knows the C API.
+// this header; zf (native/zf/) is the only code that knows the C API.
 //
 // Adding a function (every step; tests/test_registry.py fails, naming what is
 // missing, when a function lacks one of its rows)
@@ -314,7 +314,7 @@ template <class... A>
 
 // `raise value` as a body's last step, without unwinding (a C++ throw costs
 // microseconds): the exception is set and the body returns what this gives,
-// so the frame adds the traceback entry for the line of this call.
+// so zf adds the traceback entry for the line of this call.
 Failed raise_return(At value);
 // raise type(message), likewise
 Failed raise_new_return(At type, handle message);

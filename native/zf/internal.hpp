@@ -1,6 +1,6 @@
-// What the frame's rooms share among themselves; module code never sees it.
+// What zf's sources share among themselves; module code never sees it.
 //
-// Each extension module links its own copy of the frame, so the state below
+// Each extension module links its own copy of zf, so the state below
 // belongs to one module: a module is executed once per process (a second
 // module object is refused), which makes it that module's only state.
 #pragma once

@@ -227,7 +227,7 @@ PyType_Spec function_spec = {"zelkor_installer.function", sizeof(Function), 0,
 namespace {
 
 // Keywords, defaults or a wrong count: the binding first. Kept out of the
-// call's fast path, which then needs no frame of its own.
+// call's fast path, which then needs no stack frame of its own.
 [[gnu::noinline]] PyObject* bind_and_run(Function* f, PyObject* const* args, Py_ssize_t nargs,
                                          PyObject* kwnames) {
     PyObject* values[max_params];

@@ -1,4 +1,4 @@
-// How a failure travels inside the frame (the table is at the top of zf.hpp):
+// How a failure travels inside zf (the table is at the top of zf.hpp):
 // a thrown Raised, a body's Result, a Tried attempt; and the call site that
 // names the line where a failure was detected.
 #pragma once

@@ -16,7 +16,7 @@ struct Lit {
     static constexpr std::size_t size = N - 1;  // without the terminating NUL
 };
 
-// What the frame remembers about one literal name, so that looking it up
+// What zf remembers about one literal name, so that looking it up
 // again costs a few comparisons. Every cached answer is keyed by versions
 // that CPython changes whenever the answer could change: a dict's version
 // (a new, process-unique one at every change of the dict) and a type's

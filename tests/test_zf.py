@@ -1,4 +1,4 @@
-"""The module frame shared by every native module: import-time behaviour,
+"""zf, the module frame shared by every native module: import-time behaviour,
 function objects, argument binding, traceback entries, global lookup."""
 
 import copy
@@ -379,7 +379,7 @@ def test_an_except_clause_looks_its_class_up_when_reached(monkeypatch):
         brenmoor.is_version_equal("latest", "1.0")
 
 
-def test_the_frame_is_a_vectorcall_type():
+def test_the_function_type_is_a_vectorcall_type():
     t = type(tilwick.print_message)
     assert t.__flags__ & (1 << 11)  # Py_TPFLAGS_HAVE_VECTORCALL
     assert t is type(tilwick.print_with_flush)

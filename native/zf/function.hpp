@@ -51,7 +51,7 @@ PyObject* failed_with(const Raised& r, unsigned* line);
 PyObject* failed_with_current(unsigned* line);
 
 // The handler sits in the function the body is inlined into, so a failure
-// unwinds the fewest frames: a C++ throw costs per frame it crosses.
+// unwinds the fewest stack frames: a C++ throw costs per stack frame it crosses.
 template <auto F>
 PyObject* invoke(PyObject* closure, PyObject* const* args, unsigned* line) {
     using S = signature<decltype(F)>;
@@ -82,7 +82,7 @@ struct Params {
         requires(std::is_convertible_v<S, const char*> && ...)
     Params(S... s) : names{s...} {  // NOLINT: written as a braced list
         static_assert(sizeof...(S) == N, "the parameter names do not match the body's parameters");
-        static_assert(N <= max_params, "more parameters than the frame binds");
+        static_assert(N <= max_params, "more parameters than zf binds");
     }
 };
 
