@@ -1,6 +1,6 @@
 // HTTP errors as exceptions: an unsuccessful response becomes one raised
 // exception whose type tells the kind of failure and whose text a user reads.
-#include <iterator>
+#include <array>
 #include <optional>
 #include <utility>
 
@@ -39,38 +39,35 @@ class Detail {
     object shared_;
 };
 
-// The statuses with a message of their own, in the order the module's table
-// lists them: the exception type's module-level name, and the message: its
-// head, then the detail where it shows one, then its tail where it has one.
+// A status with a message of its own: the exception type's module-level
+// name, and the message: its head, then the detail where it shows one, then
+// its tail where it has one.
 struct Status {
     long long code;
-    Name (*type)();
-    handle (*head)();
+    Name type;
+    handle head;
     bool shows_detail;
-    handle (*tail)();
+    handle tail;
 };
-constexpr Status statuses[] = {
-    {400, [] { return "ValueError"_s; }, [] -> handle { return "Bad Request: "_s; }, true,
-     nullptr},
-    {401, [] { return "PermissionError"_s; },
-     [] -> handle {
-         return "Unauthorized: Authentication failed, please check your credentials: "_s;
-     },
-     true, [] -> handle { return "."_s; }},
-    {403, [] { return "PermissionError"_s; },
-     [] -> handle {
-         return "Forbidden: You don\u2019t have permission to access this resource."_s;
-     },
-     false, nullptr},
-    {404, [] { return "NotFoundError"_s; },
-     [] -> handle { return "Not Found: The requested endpoint does not exist."_s; }, false,
-     nullptr},
-    {405, [] { return "RuntimeError"_s; },
-     [] -> handle { return "Method Not Allowed: Check the HTTP method."_s; }, false, nullptr},
-    {422, [] { return "ValueError"_s; }, [] -> handle { return "Validation Error: "_s; }, true,
-     nullptr},
-};
-constexpr std::size_t nstatuses = std::size(statuses);
+
+// The table, in the order the module's table lists its statuses.
+constexpr std::size_t nstatuses = 6;
+const std::array<Status, nstatuses>& statuses() {
+    static const std::array<Status, nstatuses> table{{
+        {400, "ValueError"_s, "Bad Request: "_s, true, {}},
+        {401, "PermissionError"_s,
+         "Unauthorized: Authentication failed, please check your credentials: "_s, true, "."_s},
+        {403,
+         "PermissionError"_s,
+         "Forbidden: You don\u2019t have permission to access this resource."_s,
+         false,
+         {}},
+        {404, "NotFoundError"_s, "Not Found: The requested endpoint does not exist."_s, false, {}},
+        {405, "RuntimeError"_s, "Method Not Allowed: Check the HTTP method."_s, false, {}},
+        {422, "ValueError"_s, "Validation Error: "_s, true, {}},
+    }};
+    return table;
+}
 
 Result handle_http_error_response(handle response) {
     object status = attr(response, "status_code"_s);
@@ -86,11 +83,12 @@ Result handle_http_error_response(handle response) {
     // The table's entries, evaluated in table order: every exception type is
     // looked up afresh (a rebound NotFoundError is honoured) and the messages
     // with the detail take its str() form each.
+    const auto& table = statuses();
     object types[nstatuses];
     std::optional<object> texts[nstatuses];
-    for (std::size_t i = 0; i < nstatuses; ++i) {
-        types[i] = global(statuses[i].type());
-        if (statuses[i].shows_detail) texts[i] = detail.eager();
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        types[i] = global(table[i].type);
+        if (table[i].shows_detail) texts[i] = detail.eager();
     }
 
     if (truth(ge(status, num<500>()))) {
@@ -109,13 +107,12 @@ Result handle_http_error_response(handle response) {
     // equality) goes through a real dict lookup.
     std::optional<std::size_t> chosen;
     if (code) {
-        for (std::size_t i = 0; i < nstatuses; ++i)
-            if (statuses[i].code == *code) chosen = i;
+        for (std::size_t i = 0; i < table.size(); ++i)
+            if (table[i].code == *code) chosen = i;
     } else {
         object error_map = new_dict();
-        for (std::size_t i = 0; i < nstatuses; ++i)
-            set_item(error_map, int_from(statuses[i].code),
-                     int_from(static_cast<long long>(i)));
+        for (std::size_t i = 0; i < table.size(); ++i)
+            set_item(error_map, int_from(table[i].code), int_from(static_cast<long long>(i)));
         if (std::optional<object> found = dict_get(error_map, status))
             if (std::optional<long long> index = exact_int(*found))
                 chosen = static_cast<std::size_t>(*index);
@@ -123,10 +120,10 @@ Result handle_http_error_response(handle response) {
 
     if (!chosen)
         return raise_new_return(fallback_type, concat(fallback_head, detail.text(fallback_text)));
-    const Status& entry = statuses[*chosen];
-    object message = borrow(entry.head());
+    const Status& entry = table[*chosen];
+    object message = borrow(entry.head);
     if (entry.shows_detail) message = concat(message, detail.text(texts[*chosen]));
-    if (entry.tail != nullptr) message = concat(message, entry.tail());
+    if (entry.tail) message = concat(message, entry.tail);
     return raise_new_return(types[*chosen], message);
 }
 

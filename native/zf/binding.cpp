@@ -60,7 +60,7 @@ int fail_binding(Function* f) {
 }
 
 int bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-          PyObject* defaults, PyObject** values) {
+         PyObject* defaults, PyObject** values) {
     const Py_ssize_t max = f->nparams;
     const Py_ssize_t ndef = defaults ? std::min<Py_ssize_t>(PyTuple_GET_SIZE(defaults), max) : 0;
     const Py_ssize_t min = max - ndef;

@@ -72,8 +72,7 @@ object call_with(PyObject* first, Name_ method_name, unsigned line, A&&... a) {
         // The names of the last call made with these argument types, kept:
         // keyword names are literals, so the same call site finds them again.
         static PyObject* last = nullptr;
-        if (!same_names(last, kwnames_items, nkw))
-            keep_names(&last, kwnames_items, nkw, line);
+        if (!same_names(last, kwnames_items, nkw)) keep_names(&last, kwnames_items, nkw, line);
         held = borrow(last);
         kwnames = last;
         for (std::size_t i = 0; i < nkw; ++i) stack[pos++] = kwvals[i];

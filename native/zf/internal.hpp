@@ -80,7 +80,7 @@ inline Function* as_function(PyObject* o) { return reinterpret_cast<Function*>(o
 // Binds a call's arguments to the parameters (binding.cpp); -1 with the
 // exception set and the traceback entry added.
 [[nodiscard]] int bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-          PyObject* defaults, PyObject** values);
+                       PyObject* defaults, PyObject** values);
 // The exact-type checks of the parameters of a typed function; -1 as bind.
 [[nodiscard]] int check_exact_types(Function* f, PyObject* const* values);
 // A binding failure: the traceback entry at the function's definition.
