@@ -138,8 +138,9 @@ Result store_package_name(handle package) {
             concat("Package name must not contain a line break: "_s, repr_of(package)));
 
     object storage_dir = storage_directory();
-    Tried made = attempt(
-        [&] { return method(storage_dir, "mkdir"_s, Kw{"parents"_s, True}, Kw{"exist_ok"_s, True}); });
+    Tried made = attempt([&] {
+        return method(storage_dir, "mkdir"_s, Kw{"parents"_s, True}, Kw{"exist_ok"_s, True});
+    });
     if (made.failed()) {
         if (caught("PermissionError"_s)) {
             // no per-user directory: the module's own one if it takes files
