@@ -231,7 +231,7 @@ object print_warning_base_connector_package_installed() {
 object print_additional_dependencies_installed(handle additional_dependencies) {
     if (length(additional_dependencies) == 0) return None;
     object prefix = format(global("ADDITIONAL_DEPS_MESSAGE_PREFIX"_s));
-    object names = method(", "_s, "join"_s, additional_dependencies);
+    object names = str_join(", "_s, additional_dependencies);
     object message = fstring({prefix, " ("_s, names, ")."_s});
     object print_message = global("print_message"_s);
     call(print_message, concat("\n"_s, message));

@@ -97,6 +97,17 @@ struct Annotation {
 };
 
 namespace detail {
+// The texts of a function made again and again from one definition (a
+// nested `def`), made at the first and kept for the process: a Python
+// function's come from its code object, made once, as well.
+struct Prepared {
+    const char* from = nullptr;  // the definition's name they were made for
+    PyObject* name = nullptr;
+    PyObject* qualname = nullptr;
+    PyObject* params = nullptr;
+    PyObject* tb_name = nullptr;
+};
+
 struct FunctionSpec {
     const char* name;
     const char* const* params;
@@ -110,6 +121,7 @@ struct FunctionSpec {
     Invoker impl;
     PyObject* closure;
     unsigned line;
+    Prepared* prepared = nullptr;  // where the texts are kept, for a nested `def`
 };
 object make_function(const FunctionSpec& spec);
 }  // namespace detail

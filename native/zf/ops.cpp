@@ -118,8 +118,36 @@ object slice_of(handle start, handle stop, handle step, Site s) {
     return own(PySlice_New(start.ptr(), stop.ptr(), step.ptr()), s.line);
 }
 
-// The parts formatted in order, then copied once into a str of the whole
-// length, as the interpreter's BUILD_STRING joins them.
+namespace {
+
+// Texts copied once into a str of their whole length, as the interpreter's
+// BUILD_STRING joins an f-string's parts.
+object join_texts(PyObject* const* text, std::size_t n, unsigned line) {
+    Py_ssize_t total = 0;
+    Py_UCS4 widest = 127;
+    for (std::size_t i = 0; i < n; ++i) {
+        total += PyUnicode_GET_LENGTH(text[i]);
+        widest = std::max(widest, PyUnicode_MAX_CHAR_VALUE(text[i]));
+    }
+    object out = own(PyUnicode_New(total, widest), line);
+    const int kind = PyUnicode_KIND(out.ptr());
+    char* to = static_cast<char*>(PyUnicode_DATA(out.ptr()));
+    Py_ssize_t at = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* t = text[i];
+        const Py_ssize_t len = PyUnicode_GET_LENGTH(t);
+        if (PyUnicode_KIND(t) == kind)
+            std::memcpy(to + at * kind, PyUnicode_DATA(t), static_cast<std::size_t>(len) * kind);
+        else if (PyUnicode_CopyCharacters(out.ptr(), at, t, 0, len) < 0)
+            raised(line);
+        at += len;
+    }
+    return out;
+}
+
+}  // namespace
+
+// The parts formatted in order, then joined.
 object fstring(std::initializer_list<handle> parts, Site s) {
     constexpr std::size_t most = 16;
     if (parts.size() > most) {
@@ -129,30 +157,22 @@ object fstring(std::initializer_list<handle> parts, Site s) {
             PyTuple_SET_ITEM(pieces.ptr(), i++, format(At(p, s.line)).release().ptr());
         return own(PyUnicode_Join(""_s.ptr(), pieces.ptr()), s.line);
     }
-    object text[most];
+    PyObject* text[most];
     std::size_t n = 0;
-    Py_ssize_t total = 0;
-    Py_UCS4 widest = 127;
+    // exact strs stand as they are (the caller holds them): no formatting runs
     for (handle p : parts) {
-        text[n] = format(At(p, s.line));
-        PyObject* t = text[n++].ptr();
-        total += PyUnicode_GET_LENGTH(t);
-        widest = std::max(widest, PyUnicode_MAX_CHAR_VALUE(t));
+        if (!PyUnicode_CheckExact(p.ptr())) break;
+        text[n++] = p.ptr();
     }
-    object out = own(PyUnicode_New(total, widest), s.line);
-    const int kind = PyUnicode_KIND(out.ptr());
-    char* to = static_cast<char*>(PyUnicode_DATA(out.ptr()));
-    Py_ssize_t at = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        PyObject* t = text[i].ptr();
-        const Py_ssize_t len = PyUnicode_GET_LENGTH(t);
-        if (PyUnicode_KIND(t) == kind)
-            std::memcpy(to + at * kind, PyUnicode_DATA(t), static_cast<std::size_t>(len) * kind);
-        else if (PyUnicode_CopyCharacters(out.ptr(), at, t, 0, len) < 0)
-            raised(s.line);
-        at += len;
+    if (n == parts.size()) return join_texts(text, n, s.line);
+    object formatted[most];
+    n = 0;
+    for (handle p : parts) {
+        formatted[n] = format(At(p, s.line));
+        text[n] = formatted[n].ptr();
+        ++n;
     }
-    return out;
+    return join_texts(text, n, s.line);
 }
 
 }  // namespace zf

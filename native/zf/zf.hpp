@@ -228,6 +228,7 @@ bool str_has_char(handle s, Py_UCS4 c);            // c in s
 Py_ssize_t str_length(handle s);
 Py_UCS4 str_char(handle s, Py_ssize_t i);
 object substring(handle s, Py_ssize_t start, Py_ssize_t end, Site site = {});  // s[start:end]
+object str_join(handle sep, handle items, Site site = {});  // sep.join(items), sep an exact str
 
 // ------------------------------------------------------------------ calls
 
@@ -421,7 +422,10 @@ void check_signals(Site s = {});
 template <auto F>
 object closure_function(const Def<detail::arity_of<F>>& d, handle closure, Site s = {}) {
     static_assert(detail::signature<decltype(F)>::closure, "the body takes no Closure");
-    return detail::make_function(detail::spec_of<F>(d, nullptr, 0, closure.ptr(), s.line));
+    static detail::Prepared prepared;
+    detail::FunctionSpec spec = detail::spec_of<F>(d, nullptr, 0, closure.ptr(), s.line);
+    spec.prepared = &prepared;
+    return detail::make_function(spec);
 }
 
 // ---------------------------------------------------------------- modules
