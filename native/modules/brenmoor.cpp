@@ -116,7 +116,7 @@ bool carries_password(handle index_url) {
         password = truth(attr(parts, "password"_s));
     });
     if (split.failed()) {
-        if (!caught("ValueError"_s)) rethrow();
+        if (!caught("ValueError"_s)) split.rethrow();
         return true;
     }
     return password;
@@ -196,7 +196,7 @@ object compare_versions(handle installed_version, handle requested_version, Cmp 
                                     : try_compare(result.value(), requested.value(), op);
     }
     if (result.failed()) {
-        if (!caught("InvalidVersion"_s)) rethrow();
+        if (!caught("InvalidVersion"_s)) result.rethrow();
         return False;
     }
     return result.value();

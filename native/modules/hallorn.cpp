@@ -73,12 +73,13 @@ Result handle_http_error_response(handle response) {
     object status = attr(response, "status_code"_s);
     // a body that is not JSON is no failure: a cheap test, not an unwinding
     Tried json = try_call(attr(response, "json"_s));
+    object error_detail = json.value();
     if (json.failed()) {
-        if (!caught("ValueError"_s)) rethrow();
-        json = Tried(attr(response, "text"_s));
+        if (!caught("ValueError"_s)) json.rethrow();
+        error_detail = attr(response, "text"_s);
     }
     const std::optional<long long> code = exact_int(status);
-    Detail detail(json.value(), code.has_value());
+    Detail detail(error_detail, code.has_value());
 
     // The table's entries, evaluated in table order: every exception type is
     // looked up afresh (a rebound NotFoundError is honoured) and the messages

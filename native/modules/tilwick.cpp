@@ -67,7 +67,7 @@ object get_char_win() {
         }
         Tried decoded = attempt([&] { return method(key, "decode"_s, "utf-8"_s); });
         if (decoded.failed()) {
-            if (!caught("UnicodeDecodeError"_s)) rethrow();
+            if (!caught("UnicodeDecodeError"_s)) decoded.rethrow();
             continue;
         }
         return key;

@@ -61,15 +61,18 @@ class [[nodiscard]] Result {
 
 // An attempt whose failure is a usual outcome (try_call, try_compare, attempt):
 // its value, or a failure whose exception is pending for the caller's except
-// clause to take (caught) or pass on (rethrow).
+// clause to take (caught) or pass on (rethrow), with the line that detected it.
 class [[nodiscard]] Tried {
  public:
-    explicit Tried(object value) : value_(std::move(value)) {}
+    Tried(object value, unsigned line) : value_(std::move(value)), line_(line) {}
     bool failed() const { return !value_; }
     object& value() { return value_; }
+    // passes the pending exception on, as detected at its own line
+    [[noreturn]] void rethrow() const { raised(line_); }
 
  private:
     object value_;
+    unsigned line_;
 };
 
 }  // namespace zf

@@ -45,7 +45,7 @@
 //     Tried r = try_call(f, x);            // one call: no unwinding at all
 //     Tried r = attempt([&] { ...; });     // several statements
 //     if (r.failed()) {
-//         if (!caught("NAME"_s)) rethrow();
+//         if (!caught("NAME"_s)) r.rethrow();  // as detected, at its own line
 //         ...                              // the except clause
 //     }
 // A Raised carries the source line of the word that detected the failure
@@ -253,38 +253,37 @@ object method(At o, handle name, A&&... a) {
 // f(args...) where a failure is a usual outcome that the caller's except
 // clause takes: no unwinding, the exception left pending in the Tried.
 template <class... A>
-Tried try_call(handle f, A&&... a) {
+Tried try_call(At f, A&&... a) {
     PyObject* args[] = {nullptr, detail::arg_ptr(a)...};
-    return Tried(steal(PyObject_Vectorcall(
-        f.ptr(), args + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
+    return Tried(steal(PyObject_Vectorcall(f.o, args + 1,
+                                           sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)),
+                 f.line);
 }
 // a <op> b, likewise
-inline Tried try_compare(handle a, handle b, Cmp op) {
-    return Tried(steal(PyObject_RichCompare(a.ptr(), b.ptr(), static_cast<int>(op))));
+inline Tried try_compare(At a, handle b, Cmp op) {
+    return Tried(steal(PyObject_RichCompare(a.o, b.ptr(), static_cast<int>(op))), a.line);
 }
 // The statements of `body` (returning an object, or nothing for None), their
 // failure left pending in the Tried for the caller's except clause.
 template <class Body>
-Tried attempt(Body&& body) {
+Tried attempt(Body&& body, Site s = {}) {
     try {
         if constexpr (std::is_void_v<decltype(body())>) {
             body();
-            return Tried(borrow(Py_None));
+            return Tried(borrow(Py_None), s.line);
         } else {
-            return Tried(object(body()));
+            return Tried(object(body()), s.line);
         }
-    } catch (const Raised&) {
-        return Tried(object());
+    } catch (const Raised& r) {
+        return Tried(object(), r.line);
     }
 }
-// Throws for the exception that a Tried left pending when no clause took it.
-[[noreturn]] inline void rethrow(Site s = {}) { raised(s.line); }
 
 // f(args...) as a body's last statement, the body then returning None: a
 // failure (sys.exit's usual outcome) fails the body without unwinding.
 template <class... A>
 Result last_call(At f, A&&... a) {
-    Tried r = try_call(handle(f.o), std::forward<A>(a)...);
+    Tried r = try_call(f, std::forward<A>(a)...);
     if (r.failed()) return Failed{f.line};
     return Result(borrow(Py_None));
 }
