@@ -152,7 +152,7 @@ Result store_package_name(handle package) {
         } else if (caught("OSError"_s)) {
             return None;
         } else {
-            rethrow();
+            made.rethrow();
         }
     }
 
@@ -173,7 +173,7 @@ Result store_package_name(handle package) {
     });
     if (stored.failed()) {
         std::optional<object> error = caught_as("OSError"_s);
-        if (!error) rethrow();
+        if (!error) stored.rethrow();
         object log_error = attr(global("LOGGER"_s), "error"_s);
         object message = fstring({"Failed to write installed package '"_s, str_of(package),
                                   "' to '"_s, str_of(package_file), "': "_s, str_of(*error)});
@@ -212,7 +212,7 @@ void remove_stale_temporaries(handle directory) {
     handle suffix = ".tmp"_s;
     Tried names = attempt([&] { return method(global("os"_s), "listdir"_s, directory); });
     if (names.failed()) {
-        if (!caught("OSError"_s)) rethrow();
+        if (!caught("OSError"_s)) names.rethrow();
         return;
     }
     for (object name : iterate(names.value())) {
@@ -222,7 +222,7 @@ void remove_stale_temporaries(handle directory) {
         if (!truth(method(pid, "isdigit"_s))) continue;
         Tried removed =
             attempt([&] { return method(global("os"_s), "unlink"_s, divide(directory, name)); });
-        if (removed.failed() && !caught("OSError"_s)) rethrow();
+        if (removed.failed() && !caught("OSError"_s)) removed.rethrow();
     }
 }
 
@@ -270,7 +270,7 @@ object remove_package_name(handle package) {
     object temp_file = divide(directory, temp_name);
     Tried temp_stream = attempt([&] { return method(temp_file, "open"_s, "w"_s); });
     if (temp_stream.failed()) {
-        if (!caught("PermissionError"_s)) rethrow();
+        if (!caught("PermissionError"_s)) temp_stream.rethrow();
         // no new file may be made beside a record that may be written: it is
         // rewritten in place instead
         with_block(method(package_file, "open"_s, "w"_s),
