@@ -13,12 +13,14 @@
 //              call(global("print"_s), fstring({"Hello, "_s, name}));
 //              return None;
 //          }
-//   2. Define it in the module body, in the same order; the parameter names
+//   2. Define it in the module body, in the same order (test_registry.py
+//      holds the source to it); the parameter names
 //      must match the body's parameters in number (checked when compiling):
 //          m.def<greet>({.name = "greet", .params = {"name"}, .doc = R"doc(Say hello.)doc"});
 //      Defaults follow as a list, evaluated now: m.def<greet>({...}, {"world"_s}).
 //   3. Give it a stub in src/zelkor_installer/utils/<module>.pyi and its tests
-//      in tests/test_<module>.py.
+//      in tests/test_<module>.py, its name in that file's list of the names the
+//      module binds in order, where it has one.
 //   4. Give it a plain-Python twin of the same steps in bench/twins/<module>.py,
 //      bound in the same order as the module binds it.
 //   5. Give it its rows in the module's registry, bench/cases_<module>.py:
