@@ -64,3 +64,10 @@ def test_a_module_source_defines_its_functions_in_the_order_its_body_binds_them(
     defined = [name for name in re.findall(r"^(?:object|Result) (\w+)\(", source, re.M)
                if name in bound]
     assert defined == bound
+
+
+@pytest.mark.parametrize("module", run.MODULES)
+def test_a_twin_binds_the_functions_in_the_modules_order(module):
+    peers = run.load_peers(module)
+    native = run.own_functions(peers["native"])
+    assert [name for name in run.own_functions(peers["python"]) if name in native] == native
