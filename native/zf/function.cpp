@@ -267,7 +267,7 @@ void release(Prepared* p) {
 }
 
 // The texts of the function `d` defines, in *p (what it held released).
-void prepare(const FunctionSpec& d, Prepared* p) {
+void prepare(const Definition& d, Prepared* p) {
     const unsigned line = d.line;
     object name = borrow(intern(d.name));
     object qualname = d.qualname ? own(PyUnicode_FromString(d.qualname), line) : name;
@@ -286,7 +286,7 @@ void prepare(const FunctionSpec& d, Prepared* p) {
 
 }  // namespace
 
-object make_function(const FunctionSpec& d) {
+object make_function(const Definition& d) {
     const unsigned line = d.line;
     PyTypeObject* type = function_type(line);
     Function* f = PyObject_GC_New(Function, type);

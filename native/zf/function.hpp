@@ -1,6 +1,6 @@
-// The native function object's spec: its parameters and annotations as its
-// definition states them, and the invoker that runs its body (function.cpp,
-// binding.cpp).
+// The native function object's definition: its parameters and annotations as
+// the module body states them, and the invoker that runs its body
+// (function.cpp, binding.cpp).
 #pragma once
 
 #include <initializer_list>
@@ -108,7 +108,7 @@ struct Prepared {
     PyObject* tb_name = nullptr;
 };
 
-struct FunctionSpec {
+struct Definition {
     const char* name;
     const char* const* params;
     std::size_t nparams;
@@ -123,7 +123,7 @@ struct FunctionSpec {
     unsigned line;
     Prepared* prepared = nullptr;  // where the texts are kept, for a nested `def`
 };
-object make_function(const FunctionSpec& spec);
+object make_function(const Definition& d);
 }  // namespace detail
 
 // What a function is, as its definition states it.
@@ -138,8 +138,8 @@ struct Def {
 
 namespace detail {
 template <auto F, std::size_t N>
-FunctionSpec spec_of(const Def<N>& d, const handle* defaults, std::size_t ndefaults,
-                     PyObject* closure, unsigned line) {
+Definition definition_of(const Def<N>& d, const handle* defaults, std::size_t ndefaults,
+                         PyObject* closure, unsigned line) {
     return {d.name,
             d.params.names,
             N,

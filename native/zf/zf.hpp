@@ -424,9 +424,9 @@ template <auto F>
 object closure_function(const Def<detail::arity_of<F>>& d, handle closure, Site s = {}) {
     static_assert(detail::signature<decltype(F)>::closure, "the body takes no Closure");
     static detail::Prepared prepared;
-    detail::FunctionSpec spec = detail::spec_of<F>(d, nullptr, 0, closure.ptr(), s.line);
-    spec.prepared = &prepared;
-    return detail::make_function(spec);
+    detail::Definition made = detail::definition_of<F>(d, nullptr, 0, closure.ptr(), s.line);
+    made.prepared = &prepared;
+    return detail::make_function(made);
 }
 
 // ---------------------------------------------------------------- modules
@@ -443,14 +443,16 @@ class Module {
     // def name(params): ...
     template <auto F>
     void def(const Def<detail::arity_of<F>>& d, Site s = {}) {
-        set(d.name, detail::make_function(detail::spec_of<F>(d, nullptr, 0, nullptr, s.line)), s);
+        set(d.name, detail::make_function(detail::definition_of<F>(d, nullptr, 0, nullptr, s.line)),
+            s);
     }
     // def name(params=defaults): the defaults are evaluated now, and fill
     // the last parameters
     template <auto F, std::size_t D>
     void def(const Def<detail::arity_of<F>>& d, const handle (&defaults)[D], Site s = {}) {
         static_assert(D <= detail::arity_of<F>, "more defaults than parameters");
-        set(d.name, detail::make_function(detail::spec_of<F>(d, defaults, D, nullptr, s.line)), s);
+        set(d.name,
+            detail::make_function(detail::definition_of<F>(d, defaults, D, nullptr, s.line)), s);
     }
 };
 
