@@ -44,7 +44,7 @@ inline object own(PyObject* p, Site s = {}) { return own(p, s.line); }
 
 // A body's outcome: its value, or a failure whose exception is set, with the
 // line that detected it (raise_return, last_call).
-struct Failed {
+struct [[nodiscard]] Failed {
     unsigned line;
 };
 class [[nodiscard]] Result {
