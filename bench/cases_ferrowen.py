@@ -4,7 +4,7 @@ temporary directory."""
 import shutil
 import tempfile
 
-from run import Case
+from run import Case, Leak
 
 NAMES = "".join(f"zelkor-enterprise-package-{i}\n" for i in range(50))
 _dirs = {}
@@ -49,4 +49,17 @@ CASES = [
     # calls that fail
     _case("store_package_name(line break)", "f('zelkor\\nevil')", None, catch="ValueError"),
     _case("read_stored_packages(no record)", "f()", None, catch="FileNotFoundError"),
+]
+
+# tests/test_fuzz.py: the arity arbitrary arguments are drawn for (0: only
+# that arguments are refused)
+FUZZ = {"store_package_name": 1, "read_stored_packages": 0, "remove_package_name": 1}
+
+# tests/test_leaks.py, on the record the tests' sandbox makes
+LEAKS = [
+    Leak("store_package_name", "store_package_name", lambda: ("pkg",)),
+    Leak("store_package_name/bad", "store_package_name", lambda: ("a\nb",), ValueError),
+    Leak("read_stored_packages", "read_stored_packages"),
+    Leak("read_stored_packages/missing", "read_stored_packages", raises=FileNotFoundError),
+    Leak("remove_package_name", "remove_package_name", lambda: ("pkg",)),
 ]

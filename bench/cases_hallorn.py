@@ -1,7 +1,7 @@
 """Fixed-input rows for hallorn.  Every call raises; the timed statement
 catches it."""
 
-from run import Case
+from run import Case, Leak
 
 
 class Response:
@@ -30,4 +30,19 @@ CASES = [
 ] + [
     Case("handle_http_error_response(no argument): binding", "f()", catch="TypeError",
          binding=True),
+]
+
+# tests/test_fuzz.py: the arity arbitrary arguments are drawn for
+FUZZ = {"handle_http_error_response": 1}
+
+# tests/test_leaks.py
+LEAKS = [
+    Leak(f"handle_http_error_response/{tag}", "handle_http_error_response", lambda r=r: (r(),),
+         raises)
+    for tag, r, raises in [
+        ("400", lambda: Response(400, {"detail": "x"}), ValueError),
+        ("404", lambda: Response(404, None), ValueError),  # the module's NotFoundError
+        ("503", lambda: Response(503, None), RuntimeError),
+        ("none", lambda: Response(None, None), TypeError),
+    ]
 ]

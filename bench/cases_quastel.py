@@ -4,7 +4,7 @@ to a sink."""
 
 import types
 
-from run import Case, patch
+from run import Case, Leak, patch
 
 RELEASE = 'PRETTY_NAME="Debian GNU/Linux 12 (bookworm)"\nNAME="Debian GNU/Linux"\nID=debian\n'
 
@@ -30,4 +30,23 @@ CASES = [
     Case("print_check_results(stand-in commands)", "f()", catch="SystemExit", quiet=True, **FAKE),
     # calls that fail
     Case("validate_quastel(no bitness): KeyError", "f({})", catch="KeyError"),
+]
+
+# tests/test_fuzz.py: the arity arbitrary arguments are drawn for (0: only
+# that arguments are refused)
+FUZZ = {"get_os_info": 0, "get_architecture": 0, "get_current_platform_tag": 0,
+        "get_python_version_code": 0, "get_system_info": 0, "get_user_supported_tags": 0,
+        "validate_quastel": 1, "print_check_results": 0}
+
+# tests/test_leaks.py
+LEAKS = [
+    Leak("get_os_info", "get_os_info"),
+    Leak("get_architecture", "get_architecture"),
+    Leak("get_current_platform_tag", "get_current_platform_tag"),
+    Leak("get_python_version_code", "get_python_version_code"),
+    Leak("get_system_info", "get_system_info"),
+    Leak("validate_quastel", "validate_quastel", lambda: ({"system_bit": "32-bit"},)),
+    Leak("validate_quastel/bad", "validate_quastel", lambda: ({},), KeyError),
+    Leak("print_check_results", "print_check_results", raises=SystemExit),
+    Leak("get_user_supported_tags", "get_user_supported_tags"),
 ]

@@ -7,7 +7,7 @@ import itertools
 import sys
 import types
 
-from run import Case, patch
+from run import Case, Leak, patch
 
 KEYS = "s3cr\x7fet!\r"  # typed, one backspace, Enter: one get_password call reads them all
 
@@ -125,4 +125,74 @@ CASES = [
     Case("print_additional_dependencies_installed(None): no len", "f(None)", catch="TypeError"),
     Case("get_password(Ctrl-C)", "f('Password: ', iter('ab\\x03').__next__)",
          catch="KeyboardInterrupt", **Q),
+]
+
+
+class _Done:
+    """A finished process."""
+
+    def __init__(self, returncode):
+        self.returncode = returncode
+
+    def poll(self):
+        return self.returncode
+
+
+def _keys(*seq):
+    it = iter(seq)
+    return lambda: next(it)
+
+
+# tests/test_fuzz.py: the arity arbitrary arguments are drawn for (0: only
+# that arguments are refused), or where the function is driven instead
+FUZZ = {"print_with_flush": 1, "handle_keypress": 2,
+        "get_password": "keys drawn by test_masked_input_with_arbitrary_keys",
+        "get_char_win": 0, "get_char_unix": 0, "get_password_input": 1, "print_message": 1,
+        "handle_process_exit_code": 7, "display_progress_animation": 7,
+        "print_warning_base_connector_package_installed": 0,
+        "print_additional_dependencies_installed": 1, "print_package_summary": 3,
+        "mask_license_key": 1}
+
+# tests/test_leaks.py, in the tests' sandbox (output to nowhere, no sleeps)
+LEAKS = [
+    Leak("print_with_flush", "print_with_flush", lambda: ("abc",)),
+    Leak("print_with_flush/bad", "print_with_flush", lambda: (5,), TypeError),
+    Leak("handle_keypress", "handle_keypress", lambda: ("a", "pw")),
+    Leak("handle_keypress/back", "handle_keypress", lambda: ("\x7f", "pw")),
+    Leak("handle_keypress/bad", "handle_keypress", lambda: ("a", None), TypeError),
+    Leak("get_password", "get_password", lambda: ("P: ", _keys("a", b"b", "\x7f", "c", "\r"))),
+    Leak("get_password/ctrl-c", "get_password", lambda: ("P: ", _keys("a", "\x03")),
+         KeyboardInterrupt),
+    Leak("get_password/eof", "get_password", lambda: ("P: ", _keys("a", "")), EOFError),
+    Leak("get_password/raises", "get_password", lambda: ("P: ", _keys()), StopIteration),
+    Leak("get_char_win", "get_char_win", context=console([b"\xe0", b"H", b"k", b"\xff"])),
+    Leak("get_char_unix", "get_char_unix", context=terminal("k")),
+    Leak("get_password_input", "get_password_input", lambda: ("P: ",), context=terminal(KEYS)),
+    Leak("get_password_input/ctrl-c", "get_password_input", raises=KeyboardInterrupt,
+         context=terminal("a\x03")),
+    Leak("print_message", "print_message", lambda: ("line",)),
+    Leak("handle_process_exit_code", "handle_process_exit_code",
+         lambda: (_Done(0), "p", "p (version 1.0)", "1.0", "install", {"p": "1.0"}, True)),
+    Leak("handle_process_exit_code/error", "handle_process_exit_code",
+         lambda: (_Done(1), "p", "p", None, "download")),
+    Leak("handle_process_exit_code/bad", "handle_process_exit_code",
+         lambda: (object(), "p", "p"), AttributeError),
+    Leak("display_progress_animation", "display_progress_animation",
+         lambda: (_Done(0), "pkg", "2.0", "download", None, False, True)),
+    Leak("display_progress_animation/bad", "display_progress_animation",
+         lambda: (object(), "pkg"), AttributeError),
+    Leak("print_warning", "print_warning_base_connector_package_installed"),
+    Leak("print_additional", "print_additional_dependencies_installed", lambda: (["a", "b"],)),
+    Leak("print_additional/bad", "print_additional_dependencies_installed", lambda: ([1],),
+         TypeError),
+    Leak("print_additional/nolen", "print_additional_dependencies_installed", lambda: (5,),
+         TypeError),
+    Leak("print_package_summary", "print_package_summary", lambda: ("install", {"a": 1}, True)),
+    Leak("print_package_summary/bad", "print_package_summary", lambda: ("nope", {}, True),
+         KeyError),
+    Leak("mask_license_key", "mask_license_key", lambda: ("https://u:p@Host:8080/s?q#f",)),
+    Leak("mask_license_key/plain", "mask_license_key", lambda: ("https://host/",)),
+    Leak("mask_license_key/bad", "mask_license_key", lambda: ("http://[::1/",), ValueError),
+    # binding errors
+    Leak("binding/unexpected", "print_message", lambda: ("x", "y"), TypeError),
 ]

@@ -1,9 +1,12 @@
 """Every native function beside its peers: the plain-Python twin of the same
 steps (bench/twins) and that twin compiled with Cython.
 
-Each ``bench/cases_<module>.py`` lists ``CASES``: a call of ``f`` on fixed
-inputs, made with ``f`` bound to the native function, to its Python twin and
-to the compiled twin.  Before a row is timed, the three peers are run once and
+Each ``bench/cases_<module>.py`` is the module's registry of rows, read here
+and by the tests: ``CASES``, a call of ``f`` on fixed inputs, made with ``f``
+bound to the native function, to its Python twin and to the compiled twin;
+``FUZZ``, how tests/test_fuzz.py drives each function; ``LEAKS``, the calls
+tests/test_leaks.py repeats.  A function without its twin or one of its rows
+is named by `missing_rows` (a PROBLEM here, a failure in tests/test_registry.py).  Before a row is timed, the three peers are run once and
 must agree (result, exception type and message, output, the state they leave).
 The three are then timed interleaved in one process, round after round, and
 the minimum per call is kept.  Then the import time of each module in fresh
@@ -69,6 +72,17 @@ class Case:
         if self.catch is None:
             return self.call
         return f"try:\n    {self.call}\nexcept {self.catch}:\n    pass"
+
+
+@dataclass
+class Leak:
+    """A call tests/test_leaks.py repeats, checking that nothing is retained."""
+
+    label: str  # the test's id
+    function: str  # the module's function called
+    args: object = tuple  # makes the call's arguments
+    raises: object = None  # the exception the call ends in, or None
+    context: object = None  # a context manager made around the whole check (stand-ins)
 
 
 def patch(**values):
@@ -140,11 +154,43 @@ def disagreement(case, peer, native, other):
     return f"{case.name}: {peer} gives {other!r}, native {native!r}"
 
 
+def own_functions(module):
+    """The functions the module defines (not those it imports), in its order."""
+    return [name for name, v in vars(module).items()
+            if callable(v) and not isinstance(v, type) and v.__module__ == module.__name__]
+
+
 def without_row(module, cases):
     """The module's own functions that no case calls."""
-    own = {name for name, v in vars(module).items()
-           if callable(v) and not isinstance(v, type) and v.__module__ == module.__name__}
-    return sorted(own - {c.function for c in cases})
+    return sorted(set(own_functions(module)) - {c.function for c in cases})
+
+
+def registry(module):
+    """The module's rows: bench/cases_<module>.py."""
+    return importlib.import_module(f"cases_{module}")
+
+
+def missing_rows(native, twin, rows):
+    """For each function of the native module that lacks its twin or one of
+    its rows, a line naming what it lacks and where that goes."""
+    short = native.__name__.rpartition(".")[2]
+    benched = {c.function for c in getattr(rows, "CASES", [])}
+    fuzzed = getattr(rows, "FUZZ", {})
+    leaked = {leak.function for leak in getattr(rows, "LEAKS", [])}
+    lines = []
+    for name in own_functions(native):
+        lacks = []
+        if not callable(getattr(twin, name, None)):
+            lacks.append(f"a twin in bench/twins/{short}.py")
+        if name not in benched:
+            lacks.append(f"a benchmark row in CASES of bench/cases_{short}.py")
+        if name not in fuzzed:
+            lacks.append(f"a FUZZ entry in bench/cases_{short}.py")
+        if name not in leaked:
+            lacks.append(f"a leak row in LEAKS of bench/cases_{short}.py")
+        if lacks:
+            lines.append(f"{short}.{name} lacks " + "; ".join(lacks))
+    return lines
 
 
 # ---------------------------------------------------------------- timing
@@ -288,7 +334,7 @@ def call_rows(modules, wanted, quick, problems, count=False):
         peers = load_peers(module)
         names = [p for p in PEERS if p in peers]
         cases = importlib.import_module(f"cases_{module}").CASES
-        problems += [f"{module}.{name}: no row" for name in without_row(peers["native"], cases)]
+        problems += missing_rows(peers["native"], peers["python"], registry(module))
         for case in cases:
             row = f"{module}.{case.name}"
             if wanted not in row.lower():

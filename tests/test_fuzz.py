@@ -2,13 +2,19 @@
 raises an ordinary exception, never crashes the interpreter, and leaves the
 module's namespace as it was."""
 
+import importlib
+import pathlib
+import sys
 import types
 
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from zelkor_installer.utils import brenmoor, ferrowen, hallorn, quastel, tilwick
+from zelkor_installer.utils import tilwick
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "bench"))
+import run  # noqa: E402
 
 
 class Boom(Exception):
@@ -72,25 +78,13 @@ def finite_keys(items):
     return lambda: next(it)
 
 
-# The console readers block on a terminal and the report ends the process:
-# they are driven with arguments of their own kind below or in their modules' tests.
-FUNCTIONS = [
-    (tilwick, "print_with_flush", 1), (tilwick, "handle_keypress", 2),
-    (tilwick, "print_message", 1), (tilwick, "handle_process_exit_code", 7),
-    (tilwick, "display_progress_animation", 7),
-    (tilwick, "print_additional_dependencies_installed", 1),
-    (tilwick, "print_package_summary", 3), (tilwick, "mask_license_key", 1),
-    (brenmoor, "clean_path", 1), (brenmoor, "get_package_name", 1),
-    (brenmoor, "get_latest_package_version", 2), (brenmoor, "split_base_and_bundles", 2),
-    (brenmoor, "is_version_bigger", 2), (brenmoor, "is_version_equal", 2),
-    (brenmoor, "convert_to_set", 1), (brenmoor, "get_requirement_name", 1),
-    (brenmoor, "is_none_or_empty_iterate", 1),
-    (brenmoor, "determine_additional_zelkor_enterprise_deps", 4),
-    (brenmoor, "check_is_zelkor_enterprise_included", 1),
-    (quastel, "validate_quastel", 1),
-    (ferrowen, "store_package_name", 1), (ferrowen, "remove_package_name", 1),
-    (hallorn, "handle_http_error_response", 1),
-]
+# How each function is driven comes from its module's registry,
+# bench/cases_<module>.py: an arity draws that many arbitrary arguments (0:
+# only that arguments are refused); a text names the test that drives it.
+DRIVEN = [(importlib.import_module(f"zelkor_installer.utils.{module}"), name, how)
+          for module in run.MODULES for name, how in run.registry(module).FUZZ.items()]
+FUNCTIONS = [(m, name, how) for m, name, how in DRIVEN if isinstance(how, int) and how > 0]
+PARAMETERLESS = [getattr(m, name) for m, name, how in DRIVEN if how == 0]
 
 def check_call(module, fn, args):
     before = dict(vars(module))
@@ -132,11 +126,7 @@ def test_masked_input_with_arbitrary_keys(sandbox, prompt, keys):
     assert vars(tilwick) == before
 
 
-@pytest.mark.parametrize("fn", [
-    quastel.get_os_info, quastel.get_architecture, quastel.get_current_platform_tag,
-    quastel.get_python_version_code, quastel.get_system_info, quastel.get_user_supported_tags,
-    brenmoor.list_current_installed_packages, ferrowen.read_stored_packages,
-])
+@pytest.mark.parametrize("fn", PARAMETERLESS, ids=[f.__name__ for f in PARAMETERLESS])
 @given(args=st.lists(objects, min_size=1, max_size=3))
 @settings(max_examples=30, deadline=None,
           suppress_health_check=[HealthCheck.function_scoped_fixture])

@@ -81,7 +81,7 @@ object list_current_installed_packages_with_their_version() {
     return versions;
 }
 
-// ------------------------------------------------------- package names
+// ---------------------------------------------- package file names
 
 object clean_path(handle path) { return str_strip_lower(path); }
 
@@ -102,11 +102,6 @@ object get_package_name(handle file_path) {
     return attr(call(pure_path, text), "name"_s);
 }
 
-object get_requirement_name(handle requirement_name) {
-    if (!is_str(requirement_name)) return borrow(requirement_name);
-    return attr(call(global("Requirement"_s), requirement_name), "name"_s);
-}
-
 // ------------------------------------------------------- index query
 
 // Whether an index URL carries a password in its user information.  A URL
@@ -115,13 +110,16 @@ object get_requirement_name(handle requirement_name) {
 bool carries_password(handle index_url) {
     if (!is_str(index_url) && !is_bytes(index_url)) return false;
     object parse = import_module("urllib.parse"_s);
-    try {
+    bool password = false;
+    Tried split = attempt([&] {
         object parts = call(attr(parse, "urlsplit"_s), index_url);
-        return truth(attr(parts, "password"_s));
-    } catch (const Raised&) {
-        if (caught("ValueError"_s)) return true;
-        throw;
+        password = truth(attr(parts, "password"_s));
+    });
+    if (split.failed()) {
+        if (!caught("ValueError"_s)) split.rethrow();
+        return true;
     }
+    return password;
 }
 
 object get_latest_package_version(handle package_name, handle index_url) {
@@ -185,31 +183,23 @@ object split_base_and_bundles(handle packages, handle use_product_type) {
     return tuple_of({}, base, bundles);
 }
 
-object check_is_zelkor_enterprise_included(handle packages) {
-    BasePrefixTest is_base;
-    // a list's or tuple's own iterator runs no Python code; any other may
-    const bool plain = is_exact_list_or_tuple(packages);
-    for (object name : iterate(packages)) {
-        if (is_base(name)) return True;
-        if (!plain) is_base.forget();
-    }
-    return False;
-}
-
 // ------------------------------------------------- version comparison
 
 // Installed and requested versions compared by PEP 440; anything that is not
 // a version text compares as "no".
 object compare_versions(handle installed_version, handle requested_version, Cmp op) {
     if (!is_str(installed_version) || !is_str(requested_version)) return False;
-    object result = try_call(global("Version"_s), installed_version);
-    if (result) {
-        object requested = try_call(global("Version"_s), requested_version);
-        result = requested ? try_compare(result, requested, op) : object();
+    Tried result = try_call(global("Version"_s), installed_version);
+    if (!result.failed()) {
+        Tried requested = try_call(global("Version"_s), requested_version);
+        result = requested.failed() ? std::move(requested)
+                                    : try_compare(result.value(), requested.value(), op);
     }
-    if (result) return result;
-    if (caught("InvalidVersion"_s)) return False;
-    rethrow();
+    if (result.failed()) {
+        if (!caught("InvalidVersion"_s)) result.rethrow();
+        return False;
+    }
+    return result.value();
 }
 
 object is_version_bigger(handle installed_version, handle requested_version) {
@@ -220,7 +210,7 @@ object is_version_equal(handle installed_version, handle requested_version) {
     return compare_versions(installed_version, requested_version, Cmp::eq);
 }
 
-// ------------------------------------------ additional related packages
+// ---------------------------- requirement names, additional packages
 
 object convert_to_set(handle obj) {
     if (is_list_or_tuple(obj)) return set_of(obj);
@@ -231,6 +221,11 @@ object convert_to_set(handle obj) {
     }
     if (is_dict(obj)) return set_of(method(obj, "keys"_s));
     return borrow(obj);
+}
+
+object get_requirement_name(handle requirement_name) {
+    if (!is_str(requirement_name)) return borrow(requirement_name);
+    return attr(call(global("Requirement"_s), requirement_name), "name"_s);
 }
 
 object is_none_or_empty_iterate(handle obj) {
@@ -255,6 +250,17 @@ object determine_additional_zelkor_enterprise_deps(handle packages_before_instal
     object installed = method(after, "difference"_s, before);
     object installed_related = method(installed, "intersection"_s, related);
     return method(installed_related, "difference"_s, requested);
+}
+
+object check_is_zelkor_enterprise_included(handle packages) {
+    BasePrefixTest is_base;
+    // a list's or tuple's own iterator runs no Python code; any other may
+    const bool plain = is_exact_list_or_tuple(packages);
+    for (object name : iterate(packages)) {
+        if (is_base(name)) return True;
+        if (!plain) is_base.forget();
+    }
+    return False;
 }
 
 // --------------------------------------------------------------- module
@@ -346,7 +352,7 @@ void body(Module& m) {
     Returns:
         str: The highest available version, or None if the pip command fails.
 )doc"},
-        {none()});
+        {None});
     m.def<split_base_and_bundles>({.name = "split_base_and_bundles",
                                    .params = {"packages", "use_product_type"},
                                    .doc = R"doc(Split base zelkor-enterprise packages from bundles.

@@ -21,6 +21,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "zf.hpp"
@@ -48,9 +49,7 @@ namespace {
 // The path's bytes for the operating system, or empty when `path` is not a
 // file-system path (a stand-in object): such a path gets no lock, probe or sync.
 std::string os_path(handle path, Site site = {}) {
-    std::string out;
-    if (!fs_path(path, &out, site)) out.clear();
-    return out;
+    return fs_path(path, site).value_or(std::string());
 }
 
 // The interpreter's own os module, whatever the module's name `os` is bound
@@ -147,9 +146,8 @@ constexpr unsigned long long kPermissionBits = 07777;
 
 // st_mode of an os.stat result
 unsigned long long mode_of(handle stat) {
-    long long mode = 0;
-    if (!exact_int_value(attr(stat, "st_mode"_s), &mode)) return 0;
-    return static_cast<unsigned long long>(mode);
+    std::optional<long long> mode = exact_int(attr(stat, "st_mode"_s));
+    return mode ? static_cast<unsigned long long>(*mode) : 0;
 }
 
 // What the record is before a call opens it.
@@ -172,27 +170,23 @@ object not_regular(handle package_file) {
 // to report.
 Found probe_record(handle package_file) {
     Found found;
-    try {
-        found.stat = method(system_os(), "stat"_s, package_file);
-    } catch (const Raised&) {
+    Tried stat = attempt([&] { return method(system_os(), "stat"_s, package_file); });
+    if (stat.failed()) {
         if (caught("FileNotFoundError"_s)) {
             found.missing = true;
             return found;
         }
-        if (caught("OSError"_s)) return found;
-        throw;
+        if (!caught("OSError"_s)) stat.rethrow();
+        return found;
     }
+    found.stat = stat.value();
     unsigned long long type = mode_of(found.stat) & kTypeBits;
     if (type != kRegularFile && type != kDirectory) raise(not_regular(package_file));
     found.regular = type == kRegularFile;
     return found;
 }
 
-long long size_of(handle stat) {
-    long long size = -1;
-    exact_int_value(attr(stat, "st_size"_s), &size);
-    return size;
-}
+long long size_of(handle stat) { return exact_int(attr(stat, "st_size"_s)).value_or(-1); }
 
 // Whether the regular file of `length` bytes ends in a line break (an empty
 // one has no line to end).  A record that may be written but not read is
@@ -205,13 +199,13 @@ bool ends_its_line(handle package_file, long long length) {
     constexpr int kReadBytes = _O_RDONLY | _O_BINARY;
 #endif
     object os = system_os();
-    object fd;
-    try {
-        fd = method(os, "open"_s, package_file, int_from(kReadBytes));
-    } catch (const Raised&) {
-        if (caught("OSError"_s)) return true;
-        throw;
+    Tried opened =
+        attempt([&] { return method(os, "open"_s, package_file, int_from(kReadBytes)); });
+    if (opened.failed()) {
+        if (!caught("OSError"_s)) opened.rethrow();
+        return true;
     }
+    object fd = opened.value();
     object last = try_finally(
         [&] {
             method(os, "lseek"_s, fd, int_from(length - 1), int_from(SEEK_SET));
@@ -226,13 +220,12 @@ bool ends_its_line(handle package_file, long long length) {
 // out: that failure is the one reported.
 void cut_back(handle package_file, long long length) {
     if (length < 0) return;
-    try {
+    Tried cut = attempt([&] {
         object os = system_os();
         if (size_of(method(os, "stat"_s, package_file)) > length)
             method(os, "truncate"_s, package_file, int_from(length));
-    } catch (const Raised&) {
-        suspend_exception();
-    }
+    });
+    if (cut.failed()) suspend_exception();
 }
 
 // Puts what the file object holds on the disk: its buffer to the system, the
@@ -288,9 +281,10 @@ Result store_package_name(handle package) {
             concat("Package name must not contain a line break: "_s, repr_of(package)));
 
     object storage_dir = storage_directory();
-    try {
-        method(storage_dir, "mkdir"_s, Kw{"parents"_s, True}, Kw{"exist_ok"_s, True});
-    } catch (const Raised&) {
+    Tried made = attempt([&] {
+        return method(storage_dir, "mkdir"_s, Kw{"parents"_s, True}, Kw{"exist_ok"_s, True});
+    });
+    if (made.failed()) {
         if (caught("PermissionError"_s)) {
             // no per-user directory: the module's own one if it takes files
             object access = attr(global("os"_s), "access"_s);
@@ -301,12 +295,12 @@ Result store_package_name(handle package) {
         } else if (caught("OSError"_s)) {
             return None;
         } else {
-            throw;
+            made.rethrow();
         }
     }
 
     object package_file = record_file(storage_dir);
-    try {
+    Tried stored = attempt([&] {
         std::string record_path = os_path(package_file);
         RecordLock lock(record_path);
         long long before = -1;  // the length a failed store cuts back to; -1: none
@@ -339,12 +333,13 @@ Result store_package_name(handle package) {
             cut_back(package_file, before);
             resume_exception(std::move(pending), r);
         }
-    } catch (const Raised&) {
-        object error = caught_as("OSError"_s);
-        if (!error) throw;
+    });
+    if (stored.failed()) {
+        std::optional<object> error = caught_as("OSError"_s);
+        if (!error) stored.rethrow();
         object log_error = attr(global("LOGGER"_s), "error"_s);
         object message = fstring({"Failed to write installed package '"_s, str_of(package),
-                                  "' to '"_s, str_of(package_file), "': "_s, str_of(error)});
+                                  "' to '"_s, str_of(package_file), "': "_s, str_of(*error)});
         call(log_error, message);
     }
     return None;
@@ -379,23 +374,19 @@ object joined_lines(handle packages) {
 void remove_stale_temporaries(handle directory) {
     handle prefix = ".installed_packages.txt."_s;
     handle suffix = ".tmp"_s;
-    object names;
-    try {
-        names = method(global("os"_s), "listdir"_s, directory);
-    } catch (const Raised&) {
-        if (caught("OSError"_s)) return;
-        throw;
+    Tried names = attempt([&] { return method(global("os"_s), "listdir"_s, directory); });
+    if (names.failed()) {
+        if (!caught("OSError"_s)) names.rethrow();
+        return;
     }
-    for (object name : iterate(names)) {
+    for (object name : iterate(names.value())) {
         if (!is_exact_str(name) || !str_startswith(name, prefix) || !str_endswith(name, suffix))
             continue;
         object pid = substring(name, str_length(prefix), str_length(name) - str_length(suffix));
         if (!truth(method(pid, "isdigit"_s))) continue;
-        try {
-            method(global("os"_s), "unlink"_s, divide(directory, name));
-        } catch (const Raised&) {
-            if (!caught("OSError"_s)) throw;
-        }
+        Tried removed =
+            attempt([&] { return method(global("os"_s), "unlink"_s, divide(directory, name)); });
+        if (removed.failed() && !caught("OSError"_s)) removed.rethrow();
     }
 }
 
@@ -417,12 +408,11 @@ void check_writable(handle package_file) {
 void keep_mode_and_owner(handle temp_file, handle record_stat) {
     object os = system_os();
 #ifndef _WIN32
-    try {
-        method(os, "chown"_s, temp_file, attr(record_stat, "st_uid"_s),
-               attr(record_stat, "st_gid"_s));
-    } catch (const Raised&) {
-        if (!caught("OSError"_s)) throw;
-    }
+    Tried owned = attempt([&] {
+        return method(os, "chown"_s, temp_file, attr(record_stat, "st_uid"_s),
+                      attr(record_stat, "st_gid"_s));
+    });
+    if (owned.failed() && !caught("OSError"_s)) owned.rethrow();
 #endif
     auto permissions = static_cast<long long>(mode_of(record_stat) & kPermissionBits);
     method(os, "chmod"_s, temp_file, int_from(permissions));
@@ -462,11 +452,9 @@ object remove_package_name(handle package) {
     // one rename: readers and a failure part-way see the old record whole
     object temp_name = fstring({".installed_packages.txt."_s, int_from(::getpid()), ".tmp"_s});
     object temp_file = divide(directory, temp_name);
-    object temp_stream;
-    try {
-        temp_stream = method(temp_file, "open"_s, "w"_s);
-    } catch (const Raised&) {
-        if (!caught("PermissionError"_s)) throw;
+    Tried temp_stream = attempt([&] { return method(temp_file, "open"_s, "w"_s); });
+    if (temp_stream.failed()) {
+        if (!caught("PermissionError"_s)) temp_stream.rethrow();
         // no new file may be made beside a record that may be written: it is
         // rewritten in place instead
         with_block(method(package_file, "open"_s, "w"_s), [&](handle file) {
@@ -476,7 +464,7 @@ object remove_package_name(handle package) {
         return None;
     }
     try {
-        with_block(temp_stream, [&](handle file) {
+        with_block(temp_stream.value(), [&](handle file) {
             if (record_stat) keep_mode_and_owner(temp_file, record_stat);
             method(file, "write"_s, joined_lines(packages));
             // on the disk before it replaces the record: a rename that lasts
@@ -487,11 +475,8 @@ object remove_package_name(handle package) {
     } catch (const Raised& r) {
         // leave no half-written file behind; the failure that got here is the one to report
         object pending = suspend_exception();
-        try {
-            method(system_os(), "remove"_s, temp_file);
-        } catch (const Raised&) {
-            suspend_exception();  // nothing to remove, or no path to remove it by
-        }
+        Tried removed = attempt([&] { return method(system_os(), "remove"_s, temp_file); });
+        if (removed.failed()) suspend_exception();  // nothing to remove, or no path to remove it by
         resume_exception(std::move(pending), r);
     }
     sync_directory(directory);

@@ -1,5 +1,7 @@
 // HTTP errors as exceptions: an unsuccessful response becomes one raised
 // exception whose type tells the kind of failure and whose text a user reads.
+#include <array>
+#include <optional>
 #include <utility>
 
 #include "zf.hpp"
@@ -7,9 +9,6 @@
 using namespace zf;
 
 namespace {
-
-// Statuses handled by the table, in the order the table lists them.
-constexpr long long table_statuses[] = {400, 401, 403, 404, 405, 422};
 
 // The error detail's str() form.  Plain data (what JSON decodes to, whose
 // str() is a pure function of its value and cannot fail) is made into text
@@ -22,11 +21,14 @@ class Detail {
  public:
     Detail(object value, bool quiet_status)
         : value_(std::move(value)), deferred_(quiet_status && is_plain_data(value_)) {}
-    // the text for a message made now: str() now, unless it may wait
-    object eager() { return deferred_ ? object() : str_of(value_); }
+    // the text for a message made now: str() now, or nothing while it may wait
+    std::optional<object> eager() {
+        if (deferred_) return std::nullopt;
+        return str_of(value_);
+    }
     // the text of a message, given what eager() gave when it was made
-    object text(object made) {
-        if (made) return made;
+    object text(const std::optional<object>& made) {
+        if (made) return *made;
         if (!shared_) shared_ = str_of(value_);
         return shared_;
     }
@@ -37,30 +39,58 @@ class Detail {
     object shared_;
 };
 
+// A status with a message of its own: the exception type's module-level
+// name, and the message: its head, then the detail where it shows one, then
+// its tail where it has one.
+struct Status {
+    long long code;
+    Name type;
+    handle head;
+    bool shows_detail;
+    handle tail;
+};
+
+// The table, in the order the module's table lists its statuses.
+constexpr std::size_t nstatuses = 6;
+const std::array<Status, nstatuses>& statuses() {
+    static const std::array<Status, nstatuses> table{{
+        {400, "ValueError"_s, "Bad Request: "_s, true, {}},
+        {401, "PermissionError"_s,
+         "Unauthorized: Authentication failed, please check your credentials: "_s, true, "."_s},
+        {403,
+         "PermissionError"_s,
+         "Forbidden: You don\u2019t have permission to access this resource."_s,
+         false,
+         {}},
+        {404, "NotFoundError"_s, "Not Found: The requested endpoint does not exist."_s, false, {}},
+        {405, "RuntimeError"_s, "Method Not Allowed: Check the HTTP method."_s, false, {}},
+        {422, "ValueError"_s, "Validation Error: "_s, true, {}},
+    }};
+    return table;
+}
+
 Result handle_http_error_response(handle response) {
     object status = attr(response, "status_code"_s);
     // a body that is not JSON is no failure: a cheap test, not an unwinding
-    object error_detail = try_call(attr(response, "json"_s));
-    if (!error_detail) {
-        if (!caught("ValueError"_s)) rethrow();
+    Tried json = try_call(attr(response, "json"_s));
+    object error_detail = json.value();
+    if (json.failed()) {
+        if (!caught("ValueError"_s)) json.rethrow();
         error_detail = attr(response, "text"_s);
     }
-    long long code = 0;
-    bool int_status = exact_int_value(status, &code);
-    Detail detail(error_detail, int_status);
+    const std::optional<long long> code = exact_int(status);
+    Detail detail(error_detail, code.has_value());
 
     // The table's entries, evaluated in table order: every exception type is
-    // looked up afresh (a rebound NotFoundError is honoured) and the three
-    // messages with the detail take its str() form each.
-    object bad_request_type = global("ValueError"_s);
-    object bad_request_text = detail.eager();
-    object unauthorized_type = global("PermissionError"_s);
-    object unauthorized_text = detail.eager();
-    object forbidden_type = global("PermissionError"_s);
-    object not_found_type = global("NotFoundError"_s);
-    object not_allowed_type = global("RuntimeError"_s);
-    object validation_type = global("ValueError"_s);
-    object validation_text = detail.eager();
+    // looked up afresh (a rebound NotFoundError is honoured) and the messages
+    // with the detail take its str() form each.
+    const auto& table = statuses();
+    object types[nstatuses];
+    std::optional<object> texts[nstatuses];
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        types[i] = global(table[i].type);
+        if (table[i].shows_detail) texts[i] = detail.eager();
+    }
 
     if (truth(ge(status, num<500>()))) {
         object head = concat(concat("Server Error ("_s, str_of(status)), "): "_s);
@@ -70,56 +100,32 @@ Result handle_http_error_response(handle response) {
 
     object fallback_type = global("Exception"_s);
     object fallback_head = concat(concat("Unexpected Error ("_s, str_of(status)), "): "_s);
-    object fallback_text = detail.eager();
+    std::optional<object> fallback_text = detail.eager();
 
     // Which entry the status selects, as a dict keyed by the table's ints
     // would find it: an exact int is matched directly, anything else (a
     // float 404.0, an int subclass, an object with its own hash and
     // equality) goes through a real dict lookup.
-    int chosen = -1;
-    if (int_status) {
-        for (int i = 0; i < 6; ++i)
-            if (table_statuses[i] == code) chosen = i;
+    std::optional<std::size_t> chosen;
+    if (code) {
+        for (std::size_t i = 0; i < table.size(); ++i)
+            if (table[i].code == *code) chosen = i;
     } else {
         object error_map = new_dict();
-        set_item(error_map, num<400>(), num<0>());
-        set_item(error_map, num<401>(), num<1>());
-        set_item(error_map, num<403>(), num<2>());
-        set_item(error_map, num<404>(), num<3>());
-        set_item(error_map, num<405>(), num<4>());
-        set_item(error_map, num<422>(), num<5>());
-        object found = dict_get(error_map, status);
-        if (found && exact_int_value(found, &code)) chosen = static_cast<int>(code);
+        for (std::size_t i = 0; i < table.size(); ++i)
+            set_item(error_map, int_from(table[i].code), int_from(static_cast<long long>(i)));
+        if (std::optional<object> found = dict_get(error_map, status))
+            if (std::optional<long long> index = exact_int(*found))
+                chosen = static_cast<std::size_t>(*index);
     }
 
-    switch (chosen) {
-        case 0:
-            return raise_new_return(bad_request_type,
-                                    concat("Bad Request: "_s, detail.text(bad_request_text)));
-        case 1:
-            return raise_new_return(
-                unauthorized_type,
-                concat(concat("Unauthorized: Authentication failed, please check your "
-                              "credentials: "_s,
-                              detail.text(unauthorized_text)),
-                       "."_s));
-        case 2:
-            return raise_new_return(
-                forbidden_type,
-                "Forbidden: You don\u2019t have permission to access this resource."_s);
-        case 3:
-            return raise_new_return(not_found_type,
-                                    "Not Found: The requested endpoint does not exist."_s);
-        case 4:
-            return raise_new_return(not_allowed_type,
-                                    "Method Not Allowed: Check the HTTP method."_s);
-        case 5:
-            return raise_new_return(validation_type,
-                                    concat("Validation Error: "_s, detail.text(validation_text)));
-        default:
-            return raise_new_return(fallback_type,
-                                    concat(fallback_head, detail.text(fallback_text)));
-    }
+    if (!chosen)
+        return raise_new_return(fallback_type, concat(fallback_head, detail.text(fallback_text)));
+    const Status& entry = table[*chosen];
+    object message = borrow(entry.head);
+    if (entry.shows_detail) message = concat(message, detail.text(texts[*chosen]));
+    if (entry.tail) message = concat(message, entry.tail);
+    return raise_new_return(types[*chosen], message);
 }
 
 void body(Module& m) {

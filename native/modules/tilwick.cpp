@@ -65,11 +65,10 @@ object get_char_win() {
             method(msvcrt, "getch"_s);
             continue;
         }
-        try {
-            method(key, "decode"_s, "utf-8"_s);
-        } catch (const Raised&) {
-            if (caught("UnicodeDecodeError"_s)) continue;
-            throw;
+        Tried decoded = attempt([&] { return method(key, "decode"_s, "utf-8"_s); });
+        if (decoded.failed()) {
+            if (!caught("UnicodeDecodeError"_s)) decoded.rethrow();
+            continue;
         }
         return key;
     }
@@ -232,7 +231,7 @@ object print_warning_base_connector_package_installed() {
 object print_additional_dependencies_installed(handle additional_dependencies) {
     if (length(additional_dependencies) == 0) return None;
     object prefix = format(global("ADDITIONAL_DEPS_MESSAGE_PREFIX"_s));
-    object names = method(", "_s, "join"_s, additional_dependencies);
+    object names = str_join(", "_s, additional_dependencies);
     object message = fstring({prefix, " ("_s, names, ")."_s});
     object print_message = global("print_message"_s);
     call(print_message, concat("\n"_s, message));
@@ -317,7 +316,7 @@ void body(Module& m) {
 Prints one line for the finished process: its display name and the message
 for the action, chosen by the return code and, for an installation, by how
 the version installed before compares with the requested one.)doc"},
-        {none(), none(), none(), False});
+        {None, None, None, False});
     m.def<display_progress_animation>(
         {.name = "display_progress_animation",
          .params = {"process", "package", "version", "action", "installed_packages", "upgrade",
@@ -326,7 +325,7 @@ the version installed before compares with the requested one.)doc"},
 
 Redraws the package's progress line every 0.3 seconds until the process
 has ended, then replaces it with the process's outcome line.)doc"},
-        {none(), none(), none(), False, False});
+        {None, None, None, False, False});
     m.def<print_warning_base_connector_package_installed>(
         {.name = "print_warning_base_connector_package_installed",
          .params = {},

@@ -1,5 +1,5 @@
 // Must not compile: the definition names two parameters for a body of one.
-// .ci/lint checks that the compiler refuses it with the frame's own words.
+// .ci/lint checks that the compiler refuses it with zf's own words.
 #include "zf.hpp"
 
 using namespace zf;

@@ -1,7 +1,11 @@
 // Argument binding: a call's positional and keyword arguments given to the
-// parameters as the interpreter gives them to a Python function's, with its
-// error texts and its order of checks; and the parameters that accept one
-// built-in type exactly.
+// parameters as the interpreter gives them to a Python function's. A
+// failure is worded in the texts of a compiled extension module's functions,
+// which the installer's functions have always given ("takes exactly 2
+// positional arguments (1 given)", where a Python function says "missing 1
+// required positional argument"), checked in their order; and the parameters
+// that accept one built-in type exactly. Failures follow CPython's
+// convention (-1, the exception set), as the slot calling them does.
 #include <cstdio>
 
 #include "internal.hpp"
@@ -10,7 +14,7 @@ namespace zf::detail {
 
 namespace {
 
-PyObject* arg_count_error(Function* f, Py_ssize_t min, Py_ssize_t max, Py_ssize_t found) {
+int arg_count_error(Function* f, Py_ssize_t min, Py_ssize_t max, Py_ssize_t found) {
     Py_ssize_t expected = found < min ? min : max;
     const char* how = min == max ? "exactly" : (found < min ? "at least" : "at most");
     PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
@@ -50,13 +54,13 @@ Py_ssize_t find_param(Function* f, PyObject* key, Py_ssize_t from, Py_ssize_t to
 
 }  // namespace
 
-PyObject* fail_binding(Function* f) {
+int fail_binding(Function* f) {
     add_traceback(f->tb_name, f->line, &f->frames);
-    return nullptr;
+    return -1;
 }
 
-bool bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-          PyObject* defaults, PyObject** values) {
+int bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+         PyObject* defaults, PyObject** values) {
     const Py_ssize_t max = f->nparams;
     const Py_ssize_t ndef = defaults ? std::min<Py_ssize_t>(PyTuple_GET_SIZE(defaults), max) : 0;
     const Py_ssize_t min = max - ndef;
@@ -113,10 +117,10 @@ bool bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
     for (Py_ssize_t i = min; i < max; ++i)
         if (values[i] == nullptr)
             values[i] = PyTuple_GET_ITEM(defaults, PyTuple_GET_SIZE(defaults) - max + i);
-    return true;
+    return 0;
 }
 
-bool check_exact_types(Function* f, PyObject* const* values) {
+int check_exact_types(Function* f, PyObject* const* values) {
     for (int i = 0; i < f->nparams; ++i) {
         PyTypeObject* t = f->exact[i];
         if (t == nullptr || Py_TYPE(values[i]) == t) continue;
@@ -132,10 +136,9 @@ bool check_exact_types(Function* f, PyObject* const* values) {
             PyErr_SetObject(PyExc_TypeError, message);
             Py_DECREF(message);
         }
-        fail_binding(f);
-        return false;
+        return fail_binding(f);
     }
-    return true;
+    return 0;
 }
 
 }  // namespace zf::detail

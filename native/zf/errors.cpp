@@ -125,10 +125,6 @@ Failed raise_new_return(At type, handle message) {
     return raise_return(At(steal(exc), type.line));
 }
 
-void raise(At value) { raised(raise_return(value).line); }
-
-void raise_new(At type, handle message) { raised(raise_new_return(type, message).line); }
-
 void fail_at(unsigned line, PyObject* type, const char* format_text, ...) {
     va_list va;
     va_start(va, format_text);
@@ -164,12 +160,12 @@ bool caught(Name name, Site s) {
     return false;
 }
 
-object caught_as(Name name, Site s) {
+std::optional<object> caught_as(Name name, Site s) {
     object pending = steal(PyErr_GetRaisedException());
     // caught() tests the pending exception; this reference survives its clearing
     PyErr_SetRaisedException(Py_NewRef(pending.ptr()));
     if (caught(name, s)) return pending;
-    return object();
+    return std::nullopt;
 }
 
 object suspend_exception() { return steal(PyErr_GetRaisedException()); }
@@ -207,7 +203,7 @@ bool with_exit_on_error(handle cm, handle exit, unsigned line) {
     object tb = steal(PyException_GetTraceback(exc.ptr()));
     object exc_type = borrow(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())));
     try {
-        object suppress = call(At(exit, line), cm, exc_type, exc, tb ? handle(tb) : none());
+        object suppress = call(At(exit, line), cm, exc_type, exc, tb ? handle(tb) : handle(None));
         if (truth(At(suppress, line))) return true;
     } catch (...) {
         // raised while handling: the body's exception is its context
@@ -220,7 +216,7 @@ bool with_exit_on_error(handle cm, handle exit, unsigned line) {
 }
 
 void with_exit(handle cm, handle exit, unsigned line) {
-    call(At(exit, line), cm, none(), none(), none());
+    call(At(exit, line), cm, None, None, None);
 }
 
 }  // namespace zf
@@ -228,7 +224,7 @@ void with_exit(handle cm, handle exit, unsigned line) {
 #ifdef ZF_STATIC_CXX_RUNTIME
 // With the C++ library linked in, its default terminate handler would bring
 // the whole C++ demangler (some 50 KB a module) only to name the type of an
-// exception that escaped. None can escape the frame, which catches every one
+// exception that escaped. None can escape zf, which catches every one
 // at the boundary, so terminating is plainly aborting.
 namespace __cxxabiv1 {
 std::terminate_handler __terminate_handler = std::abort;  // NOLINT: the runtime's own name

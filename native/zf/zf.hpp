@@ -1,33 +1,69 @@
 // zf.hpp: the words a module's source is written in. A module includes only
-// this header; the frame (native/frame/) is the only code that knows the C API.
+// this header; zf (native/zf/) is the only code that knows the C API.
 //
-// Adding a function
-//   1. Write its body in the module's source, where its definition stands
-//      among the others, as the Python it stands for: one `handle` per
+// Adding a function (every step; tests/test_registry.py fails, naming what is
+// missing, when a function lacks one of its rows)
+//   1. Write its body in the module's source (native/modules/<module>.cpp),
+//      where its definition stands among the others (the order the module
+//      body defines them), as the Python it stands for: one `handle` per
 //      parameter, returning `object` (or `Result`, when it ends with
-//      raise_return), every module-level name looked up where Python would:
+//      raise_return or last_call), every module-level name looked up where
+//      Python would:
 //          object greet(handle name) {
 //              call(global("print"_s), fstring({"Hello, "_s, name}));
 //              return None;
 //          }
-//   2. Define it in the module body, in definition order; the parameter names
+//   2. Define it in the module body, in the same order (test_registry.py
+//      holds the source to it); the parameter names
 //      must match the body's parameters in number (checked when compiling):
 //          m.def<greet>({.name = "greet", .params = {"name"}, .doc = R"doc(Say hello.)doc"});
 //      Defaults follow as a list, evaluated now: m.def<greet>({...}, {"world"_s}).
-//   3. Give it a stub in src/zelkor_installer/utils/<module>.pyi and a test
-//      beside the module's others.
+//   3. Give it a stub in src/zelkor_installer/utils/<module>.pyi and its tests
+//      in tests/test_<module>.py, its name in that file's list of the names the
+//      module binds in order, where it has one.
+//   4. Give it a plain-Python twin of the same steps in bench/twins/<module>.py,
+//      bound in the same order as the module binds it.
+//   5. Give it its rows in the module's registry, bench/cases_<module>.py:
+//      CASES (the benchmark's calls, which tests/test_twins.py also holds the
+//      twin to), FUZZ (its arity for tests/test_fuzz.py, or why it is driven
+//      elsewhere) and LEAKS (calls for tests/test_leaks.py, one that fails
+//      among them where it can fail).
 //
-// Failures: a word that sees a Python exception leaves it set and throws
-// `Raised`, carrying the source line of the call site (std::source_location),
-// so the frame can add the traceback entry that names the line where the
-// failure was detected. A body whose usual outcome is an exception returns
-// raise_return(...) instead, which costs no unwinding.
+// How a failure travels: one channel, one meaning, one spelling each.
+//
+//   channel                  meaning                          spelling
+//   throw Raised             failed; the exception is set     every word, by default
+//   Result (a body returns)  the body's value, or it failed   return raise_return(...),
+//                            without unwinding                return last_call(...)
+//   Tried [[nodiscard]]      a value, or a failure pending    try_call, try_compare,
+//                            for the caller's except clause   attempt; r.failed()
+//   std::optional            absent: no failure at all        dict_get, caught_as,
+//                                                             exact_int, fs_path
+//   null or -1               failed, CPython's convention:    inside zf only: what
+//                            the exception is set             CPython calls, and the
+//                                                             helpers beside it (bind)
+//
+// A body's `try: ... except NAME: ...` is always written the same way:
+//     Tried r = try_call(f, x);            // one call: no unwinding at all
+//     Tried r = attempt([&] { ...; });     // several statements
+//     if (r.failed()) {
+//         if (!caught("NAME"_s)) r.rethrow();  // as detected, at its own line
+//         ...                              // the except clause
+//     }
+// A Raised carries the source line of the word that detected the failure
+// (std::source_location), so the function's traceback entry names that line.
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 
-#include "machinery.hpp"
+#include "calls.hpp"
+#include "errors.hpp"
+#include "function.hpp"
+#include "iteration.hpp"
+#include "names.hpp"
+#include "refs.hpp"
 
 namespace zf {
 
@@ -67,7 +103,6 @@ struct Constant {
 inline const Constant None{Py_None};
 inline const Constant True{Py_True};
 inline const Constant False{Py_False};
-inline handle none() { return Py_None; }
 inline object boolean(bool b) { return borrow(b ? Py_True : Py_False); }
 
 // A value made once, the first time it is asked for, by the given maker:
@@ -108,22 +143,23 @@ bool truth(At o);
 bool contains(At container, handle x);  // x in container
 Py_ssize_t length(At o);
 bool has_attr(At o, handle name);
-object compare(At a, handle b, int op);  // a <op> b, the rich comparison result
-inline object eq(At a, handle b) { return compare(a, b, Py_EQ); }
-inline object ne(At a, handle b) { return compare(a, b, Py_NE); }
-inline object lt(At a, handle b) { return compare(a, b, Py_LT); }
-inline object gt(At a, handle b) { return compare(a, b, Py_GT); }
-inline object ge(At a, handle b) { return compare(a, b, Py_GE); }
+object compare(At a, handle b, Cmp op);  // a <op> b, the rich comparison result
+inline object eq(At a, handle b) { return compare(a, b, Cmp::eq); }
+inline object ne(At a, handle b) { return compare(a, b, Cmp::ne); }
+inline object lt(At a, handle b) { return compare(a, b, Cmp::lt); }
+inline object gt(At a, handle b) { return compare(a, b, Cmp::gt); }
+inline object ge(At a, handle b) { return compare(a, b, Cmp::ge); }
 object format(At o);            // as an f-string renders a value
 object str_of(At o);            // str(o)
 object concat(At a, handle b);  // a + b
 object divide(At a, handle b);  // a / b (a path joined with a name)
 object repr_of(At o);           // repr(o)
 object int_from(long long v, Site s = {});
-// d.get(key) of a dict: the value, or an empty object when key is absent
-object dict_get(At d, handle key);
-// The value of an exact int that fits in a long long, for fast matching.
-bool exact_int_value(handle o, long long* value);
+// d.get(key) of a dict: the value, or nothing when key is absent
+std::optional<object> dict_get(At d, handle key);
+// The value of an exact int that fits in a long long, for fast matching;
+// nothing for anything else.
+std::optional<long long> exact_int(handle o);
 // Whether str() of o is a pure function of its value that cannot fail: None,
 // bool, exact str, float and small int, and exact lists and dicts of them
 // (what JSON decodes to), nested at most `depth` deep.
@@ -194,6 +230,7 @@ bool str_has_char(handle s, Py_UCS4 c);            // c in s
 Py_ssize_t str_length(handle s);
 Py_UCS4 str_char(handle s, Py_ssize_t i);
 object substring(handle s, Py_ssize_t start, Py_ssize_t end, Site site = {});  // s[start:end]
+object str_join(handle sep, handle items, Site site = {});  // sep.join(items), sep an exact str
 
 // ------------------------------------------------------------------ calls
 
@@ -215,33 +252,43 @@ object method(At o, handle name, A&&... a) {
     return detail::call_with(o.o, name.ptr(), o.line, std::forward<A>(a)...);
 }
 
-// f(args...) where a failure is an expected outcome that the caller's
-// `except` clause takes: an empty object instead of a thrown Raised, the
-// exception pending.
+// f(args...) where a failure is a usual outcome that the caller's except
+// clause takes: no unwinding, the exception left pending in the Tried.
 template <class... A>
-object try_call(handle f, A&&... a) {
+Tried try_call(At f, A&&... a) {
     PyObject* args[] = {nullptr, detail::arg_ptr(a)...};
-    return steal(PyObject_Vectorcall(f.ptr(), args + 1,
-                                     sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return Tried(steal(PyObject_Vectorcall(f.o, args + 1,
+                                           sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)),
+                 f.line);
 }
+// a <op> b, likewise
+inline Tried try_compare(At a, handle b, Cmp op) {
+    return Tried(steal(PyObject_RichCompare(a.o, b.ptr(), static_cast<int>(op))), a.line);
+}
+// The statements of `body` (returning an object, or nothing for None), their
+// failure left pending in the Tried for the caller's except clause.
+template <class Body>
+Tried attempt(Body&& body, Site s = {}) {
+    try {
+        if constexpr (std::is_void_v<decltype(body())>) {
+            body();
+            return Tried(borrow(Py_None), s.line);
+        } else {
+            return Tried(object(body()), s.line);
+        }
+    } catch (const Raised& r) {
+        return Tried(object(), r.line);
+    }
+}
+
 // f(args...) as a body's last statement, the body then returning None: a
 // failure (sys.exit's usual outcome) fails the body without unwinding.
 template <class... A>
 Result last_call(At f, A&&... a) {
-    object r = try_call(handle(f.o), std::forward<A>(a)...);
-    if (!r) return Failed{f.line};
-    return None;
+    Tried r = try_call(f, std::forward<A>(a)...);
+    if (r.failed()) return Failed{f.line};
+    return Result(borrow(Py_None));
 }
-
-// a <op> b, an empty object on failure (see try_call)
-inline object try_compare(handle a, handle b, int op) {
-    return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
-}
-inline object try_compare(handle a, handle b, Cmp op) {
-    return try_compare(a, b, static_cast<int>(op));
-}
-// Throws for the exception that a try_call left pending when no clause took it.
-[[noreturn]] inline void rethrow(Site s = {}) { raised(s.line); }
 
 // ------------------------------------------------------------- iteration
 
@@ -260,10 +307,6 @@ void unpack(At o, std::initializer_list<object*> targets);
 
 // ------------------------------------------------------------ exceptions
 
-// raise value: an exception class is instantiated, an instance raised as is.
-[[noreturn]] void raise(At value);
-// raise type(message)
-[[noreturn]] void raise_new(At type, handle message);
 // raise a built-in exception with a message formatted as PyErr_Format does
 [[noreturn]] void fail_at(unsigned line, PyObject* type, const char* format, ...);
 template <class... A>
@@ -273,19 +316,22 @@ template <class... A>
 
 // `raise value` as a body's last step, without unwinding (a C++ throw costs
 // microseconds): the exception is set and the body returns what this gives,
-// so the frame adds the traceback entry for the line of this call.
+// so zf adds the traceback entry for the line of this call.
 Failed raise_return(At value);
 // raise type(message), likewise
 Failed raise_new_return(At type, handle message);
+// `raise value` where more of the body would follow: an exception class is
+// instantiated, an instance raised as it is.
+[[noreturn]] inline void raise(At value) { raised(raise_return(value).line); }
 
 // An `except NAME:` clause: NAME is looked up as a module-level name when an
 // exception reaches the clause; when the pending exception matches it, the
 // exception is cleared and true returned, otherwise it stays pending.
 bool caught(Name name, Site s = {});
 // `except NAME as e:`: the exception object when the pending exception
-// matches NAME (it is then cleared), otherwise an empty object and the
-// exception stays pending.
-object caught_as(Name name, Site s = {});
+// matches NAME (it is then cleared), otherwise nothing and the exception
+// stays pending.
+std::optional<object> caught_as(Name name, Site s = {});
 
 // The pending exception, taken out and put back: a cleanup runs between.
 object suspend_exception();
@@ -349,9 +395,9 @@ void with_block(At cm, Body&& body) {
 
 // ------------------------------------------------------- operating system
 
-// The bytes of a file-system path (os.fspath, encoded), or false when `path`
-// is no path-like object.
-bool fs_path(handle path, std::string* out, Site s = {});
+// The bytes of a file-system path (os.fspath, encoded), or nothing when
+// `path` is no path-like object.
+std::optional<std::string> fs_path(handle path, Site s = {});
 // OSError from errno, naming the path
 [[noreturn]] void raise_os_error(const std::string& path, Site s = {});
 // The interpreter released for the guard's lifetime, for a call that may block.
@@ -376,40 +422,14 @@ void check_signals(Site s = {});
 
 // ------------------------------------------------------ function objects
 
-// What a function is, as its definition states it.
-template <std::size_t N>
-struct Def {
-    const char* name;
-    Params<N> params;
-    const char* doc = nullptr;
-    std::initializer_list<Annotation> annotations = {};
-    const char* qualname = nullptr;  // defaults to name
-};
-
-namespace detail {
-template <auto F, std::size_t N>
-FunctionSpec spec_of(const Def<N>& d, const handle* defaults, std::size_t ndefaults,
-                     PyObject* closure, unsigned line) {
-    return {d.name,
-            d.params.names,
-            N,
-            d.doc,
-            d.annotations.begin(),
-            d.annotations.size(),
-            d.qualname,
-            defaults,
-            ndefaults,
-            &invoke<F>,
-            closure,
-            line};
-}
-}  // namespace detail
-
 // A function made at run time, closing over a value (a nested `def`).
 template <auto F>
 object closure_function(const Def<detail::arity_of<F>>& d, handle closure, Site s = {}) {
     static_assert(detail::signature<decltype(F)>::closure, "the body takes no Closure");
-    return detail::make_function(detail::spec_of<F>(d, nullptr, 0, closure.ptr(), s.line));
+    static detail::Prepared prepared;
+    detail::Definition made = detail::definition_of<F>(d, nullptr, 0, closure.ptr(), s.line);
+    made.prepared = &prepared;
+    return detail::make_function(made);
 }
 
 // ---------------------------------------------------------------- modules
@@ -417,7 +437,6 @@ object closure_function(const Def<detail::arity_of<F>>& d, handle closure, Site 
 // The module body's view of the module being executed.
 class Module {
  public:
-    explicit Module(PyObject* m) : m_(m) {}
     // import a.b  (binds the top-level name)
     void import(const char* name, Site s = {});
     // from a.b import x, y
@@ -427,19 +446,17 @@ class Module {
     // def name(params): ...
     template <auto F>
     void def(const Def<detail::arity_of<F>>& d, Site s = {}) {
-        set(d.name, detail::make_function(detail::spec_of<F>(d, nullptr, 0, nullptr, s.line)), s);
+        set(d.name, detail::make_function(detail::definition_of<F>(d, nullptr, 0, nullptr, s.line)),
+            s);
     }
     // def name(params=defaults): the defaults are evaluated now, and fill
     // the last parameters
     template <auto F, std::size_t D>
     void def(const Def<detail::arity_of<F>>& d, const handle (&defaults)[D], Site s = {}) {
         static_assert(D <= detail::arity_of<F>, "more defaults than parameters");
-        set(d.name, detail::make_function(detail::spec_of<F>(d, defaults, D, nullptr, s.line)), s);
+        set(d.name,
+            detail::make_function(detail::definition_of<F>(d, defaults, D, nullptr, s.line)), s);
     }
-    handle ptr() const { return m_; }
-
- private:
-    PyObject* m_;
 };
 
 using Body = void (*)(Module&);

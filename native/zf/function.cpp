@@ -13,7 +13,7 @@ namespace {
 // A call runs its body with the bound arguments; a failure gets the traceback
 // entry naming the line that detected it.
 PyObject* run_body(Function* f, PyObject* const* argv) {
-    if (f->typed && !check_exact_types(f, argv)) return nullptr;
+    if (f->typed && check_exact_types(f, argv) < 0) return nullptr;
     unsigned line = 0;
     PyObject* result = f->impl(f->closure, argv, &line);
     if (result != nullptr) return result;
@@ -227,13 +227,13 @@ PyType_Spec function_spec = {"zelkor_installer.function", sizeof(Function), 0,
 namespace {
 
 // Keywords, defaults or a wrong count: the binding first. Kept out of the
-// call's fast path, which then needs no frame of its own.
+// call's fast path, which then needs no stack frame of its own.
 [[gnu::noinline]] PyObject* bind_and_run(Function* f, PyObject* const* args, Py_ssize_t nargs,
                                          PyObject* kwnames) {
     PyObject* values[max_params];
     // the body may replace __defaults__; the bound defaults must outlive the call
     object defaults = borrow(f->defaults);
-    if (!bind(f, args, nargs, kwnames, defaults.ptr(), values)) return nullptr;
+    if (bind(f, args, nargs, kwnames, defaults.ptr(), values) < 0) return nullptr;
     return run_body(f, values);
 }
 
@@ -256,7 +256,37 @@ PyTypeObject* function_type(unsigned line) {
     return state.function_type;
 }
 
-object make_function(const FunctionSpec& d) {
+namespace {
+
+void release(Prepared* p) {
+    Py_CLEAR(p->name);
+    Py_CLEAR(p->qualname);
+    Py_CLEAR(p->params);
+    Py_CLEAR(p->tb_name);
+    p->from = nullptr;
+}
+
+// The texts of the function `d` defines, in *p (what it held released).
+void prepare(const Definition& d, Prepared* p) {
+    const unsigned line = d.line;
+    object name = borrow(intern(d.name));
+    object qualname = d.qualname ? own(PyUnicode_FromString(d.qualname), line) : name;
+    object tb_name =
+        own(PyUnicode_FromFormat("%s.%U", state.info->full_name, qualname.ptr()), line);
+    object params = own(PyTuple_New(static_cast<Py_ssize_t>(d.nparams)), line);
+    for (std::size_t i = 0; i < d.nparams; ++i)
+        PyTuple_SET_ITEM(params.ptr(), i, Py_NewRef(intern(d.params[i])));
+    release(p);
+    p->name = name.release().ptr();
+    p->qualname = qualname.release().ptr();
+    p->tb_name = tb_name.release().ptr();
+    p->params = params.release().ptr();
+    p->from = d.name;
+}
+
+}  // namespace
+
+object make_function(const Definition& d) {
     const unsigned line = d.line;
     PyTypeObject* type = function_type(line);
     Function* f = PyObject_GC_New(Function, type);
@@ -275,19 +305,18 @@ object make_function(const FunctionSpec& d) {
     object fn = steal(reinterpret_cast<PyObject*>(f));
     f->globals = Py_NewRef(state.globals);
     f->closure = Py_XNewRef(d.closure);
-    f->name = Py_NewRef(intern(d.name));
-    f->qualname =
-        Py_NewRef(d.qualname ? own(PyUnicode_FromString(d.qualname), line).ptr() : f->name);
+    Prepared made;
+    Prepared* texts = d.prepared != nullptr ? d.prepared : &made;
+    if (texts->from != d.name) prepare(d, texts);
+    f->name = Py_NewRef(texts->name);
+    f->qualname = Py_NewRef(texts->qualname);
+    f->tb_name = Py_NewRef(texts->tb_name);
+    f->params = Py_NewRef(texts->params);
+    if (texts == &made) release(&made);
     f->doc = d.doc ? own(PyUnicode_FromString(d.doc), line).release().ptr() : Py_NewRef(Py_None);
     PyObject* modname = nullptr;
     if (PyDict_GetItemRef(state.globals, "__name__"_s.ptr(), &modname) < 0) raised(line);
     f->module = modname ? modname : Py_NewRef(Py_None);
-    f->tb_name = own(PyUnicode_FromFormat("%s.%U", state.info->full_name, f->qualname), line)
-                     .release()
-                     .ptr();
-    f->params = own(PyTuple_New(static_cast<Py_ssize_t>(d.nparams)), line).release().ptr();
-    for (std::size_t i = 0; i < d.nparams; ++i)
-        PyTuple_SET_ITEM(f->params, i, Py_NewRef(intern(d.params[i])));
     if (d.ndefaults > 0) {
         f->defaults = own(PyTuple_New(static_cast<Py_ssize_t>(d.ndefaults)), line).release().ptr();
         for (std::size_t i = 0; i < d.ndefaults; ++i)

@@ -118,7 +118,7 @@ int exec_module(PyObject* module, const ModuleInfo& info) {
     unsigned line = __LINE__;
     try {
         warn_on_version_change(info, line);
-        Module m(module);
+        Module m;
         info.body(m);
         return 0;
     } catch (const Raised& r) {

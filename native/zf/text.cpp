@@ -77,4 +77,8 @@ object substring(handle s, Py_ssize_t start, Py_ssize_t end, Site site) {
     return own(PyUnicode_Substring(s.ptr(), start, end), site.line);
 }
 
+object str_join(handle sep, handle items, Site site) {
+    return own(PyUnicode_Join(sep.ptr(), items.ptr()), site.line);
+}
+
 }  // namespace zf

@@ -1,4 +1,4 @@
-"""The module frame shared by every native module: import-time behaviour,
+"""zf, the module frame shared by every native module: import-time behaviour,
 function objects, argument binding, traceback entries, global lookup."""
 
 import copy
@@ -379,7 +379,7 @@ def test_an_except_clause_looks_its_class_up_when_reached(monkeypatch):
         brenmoor.is_version_equal("latest", "1.0")
 
 
-def test_the_frame_is_a_vectorcall_type():
+def test_the_function_type_is_a_vectorcall_type():
     t = type(tilwick.print_message)
     assert t.__flags__ & (1 << 11)  # Py_TPFLAGS_HAVE_VECTORCALL
     assert t is type(tilwick.print_with_flush)
@@ -416,3 +416,54 @@ def test_a_change_to_the_builtins_is_seen_at_the_next_call(monkeypatch, capsys):
     tilwick.print_message("third")
     assert printed == ["second"]
     assert capsys.readouterr().out == "first\nthird\n"
+
+
+
+class _Recorder:
+    """A callable, file or console stand-in that notes its tag at each use;
+    its finaliser binds `name` in `namespace` to `then`."""
+
+    def __init__(self, tag, calls, namespace=None, name=None, then=None):
+        self.tag, self.calls = tag, calls
+        self.namespace, self.name, self.then = namespace, name, then
+
+    def __call__(self, *_args):
+        self.calls.append(self.tag)
+        return b"x"
+
+    getch = write = __call__
+
+    def flush(self):
+        pass
+
+    def __del__(self):
+        if self.namespace is not None:
+            self.namespace[self.name] = self.then
+
+
+@pytest.mark.parametrize("cache", ["global", "module attribute", "import"])
+def test_a_finaliser_rebinding_the_cached_name_is_seen_at_the_next_call(cache, monkeypatch):
+    # A name's cache lets its old value go when it keeps a new one; that
+    # value's finaliser rebinds the same name, and the next call must see it.
+    import sys
+    import types
+
+    if cache == "global":
+        namespace, name = vars(tilwick), "print_message"
+        run = tilwick.print_warning_base_connector_package_installed
+    elif cache == "module attribute":
+        fake = types.ModuleType("sys")
+        monkeypatch.setattr(tilwick, "sys", fake)
+        namespace, name = vars(fake), "stdout"
+        run = lambda: tilwick.print_with_flush("text")  # noqa: E731
+    else:
+        namespace, name = sys.modules, "msvcrt"
+        run = tilwick.get_char_win
+    monkeypatch.setitem(namespace, name, None)
+    calls = []
+    namespace[name] = _Recorder("old", calls, namespace, name, _Recorder("rebound", calls))
+    run()  # found and kept
+    namespace[name] = _Recorder("new", calls)
+    run()  # "new" kept, "old" let go: its finaliser rebinds the name
+    run()
+    assert calls == ["old", "new", "rebound"]

@@ -14,9 +14,15 @@ using detail::state;
 
 namespace {
 
-void keep(PyObject** slot, PyObject* value) {
+// Puts `value` in a cache's slot and has `record` write the versions that
+// validate it; the value it replaces is released last, because its finaliser
+// may run code that changes those versions (rebinding the very name), and the
+// next lookup must see that change.
+template <class Record>
+void keep(PyObject** slot, PyObject* value, Record&& record) {
     PyObject* old = *slot;
     *slot = Py_NewRef(value);
+    record();
     Py_XDECREF(old);
 }
 
@@ -58,9 +64,10 @@ object global(Name name, Site s) {
         return borrow(c->global_value);
     object v = steal(lookup_global(name.ptr(), s.line));
     // versions read after the lookup: it may have run code that changed them
-    keep(&c->global_value, v.ptr());
-    c->globals_version = dict_version(state.globals);
-    c->builtins_version = dict_version(state.builtins);
+    keep(&c->global_value, v.ptr(), [&] {
+        c->globals_version = dict_version(state.globals);
+        c->builtins_version = dict_version(state.builtins);
+    });
     return v;
 }
 
@@ -80,9 +87,10 @@ object attr(At o, Name name) {
             PyObject* entry = nullptr;
             if (PyDict_GetItemRef(dict, name.ptr(), &entry) < 0) raised(o.line);
             if (entry == v.ptr()) {
-                keep(&c->module_value, entry);
-                c->module_dict = dict;
-                c->module_version = dict_version(dict);
+                keep(&c->module_value, entry, [&] {
+                    c->module_dict = dict;
+                    c->module_version = dict_version(dict);
+                });
             }
             Py_XDECREF(entry);
         }
@@ -186,10 +194,11 @@ object import_module(Name name, Site s) {
         }
     }
     if (module.ptr() == Py_None) return own(PyImport_Import(name.ptr()), s.line);
-    keep(&c->imported, module.ptr());
-    c->modules_dict = modules;
-    c->modules_version = dict_version(modules);
-    c->import_builtins_version = dict_version(state.builtins);
+    keep(&c->imported, module.ptr(), [&] {
+        c->modules_dict = modules;
+        c->modules_version = dict_version(modules);
+        c->import_builtins_version = dict_version(state.builtins);
+    });
     return module;
 }
 

@@ -5,18 +5,17 @@
 
 namespace zf {
 
-bool fs_path(handle path, std::string* out, Site s) {
+std::optional<std::string> fs_path(handle path, Site s) {
     PyObject* fs = PyOS_FSPath(path.ptr());
     if (fs == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) raised(s.line);
         PyErr_Clear();
-        return false;
+        return std::nullopt;
     }
     object fspath = steal(fs);
     object encoded = PyBytes_Check(fs) ? fspath : own(PyUnicode_EncodeFSDefault(fs), s.line);
-    out->assign(PyBytes_AS_STRING(encoded.ptr()),
-                static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
-    return true;
+    return std::string(PyBytes_AS_STRING(encoded.ptr()),
+                       static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
 }
 
 void raise_os_error(const std::string& path, Site s) {

@@ -1,6 +1,6 @@
-// What the frame's rooms share among themselves; module code never sees it.
+// What zf's sources share among themselves; module code never sees it.
 //
-// Each extension module links its own copy of the frame, so the state below
+// Each extension module links its own copy of zf, so the state below
 // belongs to one module: a module is executed once per process (a second
 // module object is refused), which makes it that module's only state.
 #pragma once
@@ -77,14 +77,14 @@ struct Function {
 
 inline Function* as_function(PyObject* o) { return reinterpret_cast<Function*>(o); }
 
-// Binds a call's arguments to the parameters, as the interpreter does and in
-// its words; false with the exception set and the traceback entry added.
-bool bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-          PyObject* defaults, PyObject** values);
-// The exact-type checks of the parameters of a typed function; false as bind.
-bool check_exact_types(Function* f, PyObject* const* values);
+// Binds a call's arguments to the parameters (binding.cpp); -1 with the
+// exception set and the traceback entry added.
+[[nodiscard]] int bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                       PyObject* defaults, PyObject** values);
+// The exact-type checks of the parameters of a typed function; -1 as bind.
+[[nodiscard]] int check_exact_types(Function* f, PyObject* const* values);
 // A binding failure: the traceback entry at the function's definition.
-PyObject* fail_binding(Function* f);
+int fail_binding(Function* f);
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames);
