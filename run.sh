@@ -5,8 +5,8 @@
 #   ./run.sh bench [ARGS]  the benchmark table
 #   ./run.sh install ARGS  the reference installer front end
 #   ./run.sh build         build and install only
-#   ./run.sh wheel         the release artifacts in dist/: the sdist and the
-#                          manylinux2014 wheels for x86_64 and aarch64
+#   ./run.sh wheel [ARCH]  the release artifacts in dist/: the sdist and the
+#                          manylinux2014 wheels for x86_64 and aarch64 (or ARCH's)
 #
 # It finds Python 3.13, makes the environment .venv, builds the wheel and
 # installs it there. Later runs redo only what changed: the tools are
@@ -144,7 +144,15 @@ build_wheel() {
 }
 
 # The release artifacts, each checked before it is written to dist/.
-release() {
+release() {  # [arch...]
+    local archs=("$@") arch
+    [ ${#archs[@]} -gt 0 ] || archs=("${RELEASE_ARCHS[@]}")
+    for arch in "${archs[@]}"; do
+        case " ${RELEASE_ARCHS[*]} " in
+            *" $arch "*) ;;
+            *) say "no release wheel for '$arch' (one of: ${RELEASE_ARCHS[*]})"; return 2 ;;
+        esac
+    done
     ensure_tools
     if [ "$(cat "$TOOLS/.release" 2>/dev/null)" != "${RELEASE_REQS[*]}" ]; then
         say "installing the release toolchain (zig, about 100 MB) into $TOOLS"
@@ -164,8 +172,7 @@ print(build_sdist(sys.argv[1]))' build/sdist | tail -n 1)"
         return 1
     fi
     mv "build/sdist/$sdist" dist/
-    local arch
-    for arch in "${RELEASE_ARCHS[@]}"; do
+    for arch in "${archs[@]}"; do
         release_wheel "$arch"
     done
     say "in dist/: $(cd dist && echo zelkor_installer-*)"
@@ -258,7 +265,7 @@ for r in tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-depende
 }
 
 if [ "$cmd" = wheel ]; then
-    release
+    release "$@"
     exit 0
 fi
 setup
