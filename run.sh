@@ -160,7 +160,7 @@ release() {  # [arch...]
         echo "${RELEASE_REQS[*]}" >"$TOOLS/.release"
     fi
     mkdir -p dist
-    rm -f dist/zelkor_installer-*
+    rm -f dist/zelkor_installer-*.tar.gz
     say "building the sdist"
     local sdist
     sdist="$("$TOOLS/bin/python" -c 'import sys
@@ -191,7 +191,7 @@ print(os.path.join(os.path.dirname(ziglang.__file__), "zig"))')"
         say "zig builds LLVM's C++ library for $target first: some minutes, once"
     fi
     say "building the $arch wheel with zig for glibc $RELEASE_GLIBC"
-    rm -rf "$out/dist" "$out/wheelhouse"
+    rm -rf "$out/dist" "$out/wheelhouse" dist/zelkor_installer-*_"$arch".whl
     # the target's extension suffix and platform, not this interpreter's
     ZELKOR_ZIG="$zig" ZELKOR_ZIG_TARGET="$target" \
         ZIG_GLOBAL_CACHE_DIR="$cache" ZIG_LOCAL_CACHE_DIR="$cache" \
