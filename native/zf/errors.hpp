@@ -12,7 +12,9 @@ struct Raised {
     unsigned line;
 };
 
-[[noreturn]] inline void raised(unsigned line) { throw Raised{line}; }
+// Always inlined: the throw then starts in the word that detected the failure,
+// and the unwinder, whose cost is per stack frame crossed, crosses one fewer.
+[[noreturn]] [[gnu::always_inline]] inline void raised(unsigned line) { throw Raised{line}; }
 
 // The call site of a word, captured without the caller writing it.
 struct Site {
