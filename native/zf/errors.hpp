@@ -12,7 +12,9 @@ struct Raised {
     unsigned line;
 };
 
-[[noreturn]] inline void raised(unsigned line) { throw Raised{line}; }
+// Always inlined: the throw then starts in the word that detected the failure,
+// and the unwinder, whose cost is per stack frame crossed, crosses one fewer.
+[[noreturn]] [[gnu::always_inline]] inline void raised(unsigned line) { throw Raised{line}; }
 
 // The call site of a word, captured without the caller writing it.
 struct Site {
@@ -36,7 +38,8 @@ struct At {
 
 // Takes ownership of what a C-API call returned: null means it failed, with
 // its exception set, and throws.
-inline object own(PyObject* p, unsigned line) {
+// Always inlined, for raised's reason: kept whole, not split into a frame of its own.
+[[gnu::always_inline]] inline object own(PyObject* p, unsigned line) {
     if (p == nullptr) raised(line);
     return steal(p);
 }
@@ -68,7 +71,7 @@ class [[nodiscard]] Tried {
     bool failed() const { return !value_; }
     object& value() { return value_; }
     // passes the pending exception on, as detected at its own line
-    [[noreturn]] void rethrow() const { raised(line_); }
+    [[noreturn]] [[gnu::always_inline]] void rethrow() const { raised(line_); }
 
  private:
     object value_;

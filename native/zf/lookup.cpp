@@ -57,18 +57,26 @@ bool module_type_attribute(PyObject* name) {
 
 }  // namespace
 
-object global(Name name, Site s) {
-    NameCache* c = name.cache();
-    if (c->global_value != nullptr && c->globals_version == dict_version(state.globals) &&
-        c->builtins_version == dict_version(state.builtins))
-        return borrow(c->global_value);
-    object v = steal(lookup_global(name.ptr(), s.line));
+namespace {
+// A lookup the cache could not answer, kept apart so that the answered one
+// needs no stack frame of its own.
+[[gnu::noinline]] object global_missed(NameCache* c, unsigned line) {
+    object v = steal(lookup_global(c->str, line));
     // versions read after the lookup: it may have run code that changed them
     keep(&c->global_value, v.ptr(), [&] {
         c->globals_version = dict_version(state.globals);
         c->builtins_version = dict_version(state.builtins);
     });
     return v;
+}
+}  // namespace
+
+object global(Name name, Site s) {
+    NameCache* c = name.cache();
+    if (c->global_value != nullptr && c->globals_version == dict_version(state.globals) &&
+        c->builtins_version == dict_version(state.builtins))
+        return borrow(c->global_value);
+    return global_missed(c, s.line);
 }
 
 object global(handle name, Site s) { return steal(lookup_global(name.ptr(), s.line)); }
