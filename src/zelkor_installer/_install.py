@@ -1,7 +1,6 @@
 """The install command: packages from the private index, one pip run each."""
 
 import functools
-import os
 import sys
 import tempfile
 from typing import NamedTuple
@@ -24,7 +23,6 @@ from zelkor_installer._pip import (
 from zelkor_installer._record import record
 from zelkor_installer._signals import guarded
 from zelkor_installer._target import Target, find_interpreter
-from zelkor_installer._trust import with_cert
 
 ACTION = "install"
 
@@ -132,12 +130,7 @@ def install_all(index_url, wanted, args, target, before, scrub):
 
     package_status = {}
     with tempfile.TemporaryDirectory(prefix="zelkor-installer-") as work:
-        empty_dir = os.path.join(work, "links")
-        temp_dir = os.path.join(work, "tmp")
-        os.mkdir(empty_dir)
-        os.mkdir(temp_dir)
-        env = pip_environment(index_url, empty_dir, temp_dir)
-        with_cert(env, args.cert)
+        env = pip_environment(index_url, work, args.cert)
         wheels_only = hand_over_password(env, index_url, work)
         for name in base + bundles:
             w = wanted[name]

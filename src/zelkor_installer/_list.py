@@ -12,7 +12,6 @@ from zelkor_installer._pip import pip_environment
 from zelkor_installer._record import recorded
 from zelkor_installer._signals import guarded
 from zelkor_installer._target import Target, find_interpreter
-from zelkor_installer._trust import with_cert
 
 NOT_INSTALLED = "not installed"
 UNKNOWN = "unknown"  # the index gave no version
@@ -83,12 +82,7 @@ def newest_versions(args, base_url, names):
     index_url, _ = open_index(base_url, args.username, args.cert, "index", sys.prefix,
                               names[0], missing_ok=True)
     with tempfile.TemporaryDirectory(prefix="zelkor-installer-") as work:
-        empty_dir = os.path.join(work, "links")
-        temp_dir = os.path.join(work, "tmp")
-        os.mkdir(empty_dir)
-        os.mkdir(temp_dir)
-        env = pip_environment(index_url, empty_dir, temp_dir)
-        with_cert(env, args.cert)
+        env = pip_environment(index_url, work, args.cert)
         with environment(env):
             return {name: brenmoor.get_latest_package_version(name) for name in names}
 

@@ -22,8 +22,10 @@ PIP_TAIL_LINES = 12  # lines of pip's output shown when a package fails
 CHILD_GRACE = 10  # seconds pip has to end once asked to
 
 
-def pip_environment(index_url, empty_dir, temp_dir):
-    """The child's environment: the index as the only source of packages.
+def pip_environment(index_url, work, cert=None):
+    """The child's environment: the index as the only source of packages, its
+    two folders made in the run's private folder `work`, and --cert as pip
+    must see it.
 
     pip skips empty settings, so the extra index and the wheel directories that
     its configuration files may name are overridden with harmless values: the
@@ -31,6 +33,12 @@ def pip_environment(index_url, empty_dir, temp_dir):
     files go into our temporary directory, so that they go with it even when
     pip is ended before it can remove them.
     """
+    from zelkor_installer._trust import with_cert
+
+    empty_dir = os.path.join(work, "links")
+    temp_dir = os.path.join(work, "tmp")
+    os.mkdir(empty_dir)
+    os.mkdir(temp_dir)
     env = dict(os.environ)
     env["PIP_INDEX_URL"] = index_url
     env["PIP_EXTRA_INDEX_URL"] = index_url
@@ -38,7 +46,7 @@ def pip_environment(index_url, empty_dir, temp_dir):
     env.pop("PIP_NO_INDEX", None)
     for name in ("TMPDIR", "TEMP", "TMP"):
         env[name] = temp_dir
-    return env
+    return with_cert(env, cert)
 
 
 PIP_PASSWORD_ENV = "ZELKOR_INSTALLER_INDEX_PASSWORD"
