@@ -1057,6 +1057,27 @@ def alive(pid):
         return False
 
 
+def signal_once_asked(proc, server, asked, signum):
+    """Sends `signum` once the index was asked for a path `asked` accepts, while
+    pip waits for the answer; pip must be gone with the run. Gives its stdout and stderr."""
+    pips = []
+    try:
+        deadline = time.monotonic() + 120
+        while not any(asked(path) for path, _ in server.requests):
+            assert time.monotonic() < deadline and proc.poll() is None
+            time.sleep(0.1)
+        pips = children_of(proc.pid)
+        proc.send_signal(signum)
+        out, err = proc.communicate(timeout=60)
+        assert pips and not any(alive(pid) for pid in pips)
+        return out, err
+    finally:
+        for pid in [proc.pid, *pips]:
+            if alive(pid):  # ours, left running by a fault
+                os.kill(pid, signal.SIGKILL)
+        proc.wait()
+
+
 @pytest.mark.parametrize("signum, status, line", [
     (signal.SIGTERM, 143, "Terminated."),
     (signal.SIGHUP, 129, "Hangup."),
@@ -1073,21 +1094,8 @@ def test_signal_during_install_ends_pip_and_cleans_up(venv, tmp_path, wheel_dir,
             env=child_env(tmp_path, ZELKOR_INSTALLER_PASSWORD=PASSWORD, TMPDIR=str(temp)),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             cwd=tmp_path)
-        pips = []
-        try:
-            deadline = time.monotonic() + 120
-            while not any(path.startswith("/files/") for path, _ in server.requests):
-                assert time.monotonic() < deadline and proc.poll() is None
-                time.sleep(0.1)
-            pips = children_of(proc.pid)
-            proc.send_signal(signum)
-            out, err = proc.communicate(timeout=60)
-            assert pips and not any(alive(pid) for pid in pips)
-        finally:
-            for pid in [proc.pid, *pips]:
-                if alive(pid):  # ours, left running by a fault
-                    os.kill(pid, signal.SIGKILL)
-            proc.wait()
+        _, err = signal_once_asked(proc, server, lambda path: path.startswith("/files/"),
+                                   signum)
     assert proc.returncode == status
     assert err.decode().splitlines()[-1:] == [line]
     assert "Traceback" not in err.decode()
@@ -1110,21 +1118,9 @@ def test_signal_during_list_ends_pip_and_cleans_up(tmp_path, wheel_dir):
             env=child_env(tmp_path, ZELKOR_INSTALLER_PASSWORD=PASSWORD, TMPDIR=str(temp)),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             cwd=tmp_path)
-        pips = []
-        try:
-            deadline = time.monotonic() + 120
-            while not any(path == "/simple/zelkor-enterprise/" for path, _ in server.requests):
-                assert time.monotonic() < deadline and proc.poll() is None
-                time.sleep(0.1)
-            pips = children_of(proc.pid)
-            proc.send_signal(signal.SIGTERM)
-            out, err = proc.communicate(timeout=60)
-            assert pips and not any(alive(pid) for pid in pips)
-        finally:
-            for pid in [proc.pid, *pips]:
-                if alive(pid):  # ours, left running by a fault
-                    os.kill(pid, signal.SIGKILL)
-            proc.wait()
+        out, err = signal_once_asked(proc, server,
+                                     lambda path: path == "/simple/zelkor-enterprise/",
+                                     signal.SIGTERM)
     assert proc.returncode == 143
     assert err.decode().splitlines()[-1:] == ["Terminated."]
     assert "Traceback" not in err.decode()
