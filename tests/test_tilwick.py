@@ -392,12 +392,20 @@ def test_get_char_unix_keeps_typed_ahead_keys(tmp_path, typed, ahead, outcome):
 
 
 PAUSE_AFTER_FIRST_STAR = """
+    import select, signal
+    # a Ctrl-C that lands before the wait below begins must still end it: a
+    # plain read started after the signal would wait for ever
+    wake_r, wake_w = os.pipe()
+    os.set_blocking(wake_w, False)
+    signal.set_wakeup_fd(wake_w)
     shown = []
     def show(text, print_with_flush=tilwick.print_with_flush):
         print_with_flush(text)
         if text == "*" and not shown:
             shown.append(text)
-            os.read(int(sys.argv[2]), 1)  # keys typed now arrive between two reads
+            # keys typed now arrive between two reads
+            if int(sys.argv[2]) in select.select([int(sys.argv[2]), wake_r], [], [])[0]:
+                os.read(int(sys.argv[2]), 1)
     tilwick.print_with_flush = show
     report(lambda: tilwick.get_password_input("Pw: "))
 """
